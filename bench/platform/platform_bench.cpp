@@ -1,0 +1,91 @@
+// Speed goals of the platform layer:
+// - a pump with nothing to do costs no CPU (cpu_us_per_wait near 0 while
+//   each wait lasts 20 ms of real time);
+// - a transfer round trip on loopback costs at most 1.2 times a bare Beast
+//   GET of the same URL (compare TransferControlRoundTrip with BareBeastGet).
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/apartment.hpp"
+#include "platform/transfer_control.hpp"
+#include "support/http_test_server.hpp"
+
+namespace {
+
+using namespace torvik;
+
+double ThreadCpuMicroseconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+void IdlePump(benchmark::State& state) {
+  platform::Apartment apartment;
+  const int owner = 0;
+  double cpu = 0;
+  std::int64_t waits = 0;
+  for (auto _ : state) {
+    bool fired = false;
+    apartment.SetTimer(&owner, 1, 20, [&] { fired = true; });
+    const double before = ThreadCpuMicroseconds();
+    while (!fired) apartment.WaitForEvents();
+    cpu += ThreadCpuMicroseconds() - before;
+    apartment.KillTimer(&owner, 1);
+    ++waits;
+  }
+  state.counters["cpu_us_per_wait"] = cpu / static_cast<double>(waits);
+}
+BENCHMARK(IdlePump)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+const std::string kBody =
+    "<html><body><!--RA=05+34.5&DEC=+45+10.0&GOTO=0&STATE=SCOPE--></body></html>";
+
+void TransferControlRoundTrip(benchmark::State& state) {
+  torvik::testing::HttpTestServer server(
+      [](const auto&) { return torvik::testing::HttpTestServer::Reply{.body = kBody}; });
+  platform::Apartment apartment;
+  platform::TransferControl inet(apartment);
+  std::string data;
+  inet.OnStateChanged([&](std::int16_t s) {
+    if (s == platform::kIcResponseCompleted) data = inet.GetChunk(4096, 0);
+  });
+  const std::string url = server.base_url() + "/getstatus";
+  for (auto _ : state) {
+    inet.Execute(url, "GET");
+    while (inet.StillExecuting()) apartment.WaitForEvents();
+    benchmark::DoNotOptimize(data);
+  }
+}
+BENCHMARK(TransferControlRoundTrip)->Unit(benchmark::kMicrosecond);
+
+void BareBeastGet(benchmark::State& state) {
+  namespace http = boost::beast::http;
+  torvik::testing::HttpTestServer server(
+      [](const auto&) { return torvik::testing::HttpTestServer::Reply{.body = kBody}; });
+  boost::asio::io_context io;
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                server.port());
+  for (auto _ : state) {
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect(endpoint);
+    http::request<http::empty_body> request(http::verb::get, "/getstatus", 11);
+    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::connection, "close");
+    http::write(socket, request);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    benchmark::DoNotOptimize(response.body());
+  }
+}
+BENCHMARK(BareBeastGet)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

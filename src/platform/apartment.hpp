@@ -1,0 +1,108 @@
+// The apartment: the one event loop of a process on which every driver
+// member runs. It stands where a Windows thread's message loop stands for a
+// COM driver: transfer events, timers and calls handed over from other
+// threads are all events of this loop, and a driver member that waits for
+// the controller does so by pumping it, so events run nested inside the
+// member, exactly as they would inside a message loop.
+//
+// Waiting costs no CPU: WaitForEvents sleeps in the loop until something
+// happens. Timers follow SetTimer/KillTimer: an identifier per owner, a
+// period, re-arming an identifier restarts it, and a callback runs only
+// while someone pumps.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "platform/clock.hpp"
+
+namespace torvik::platform {
+
+class Apartment {
+ public:
+  using Callback = std::function<void()>;
+
+  explicit Apartment(Clock& clock = SystemClock::Instance());
+  Apartment(const Apartment&) = delete;
+  Apartment& operator=(const Apartment&) = delete;
+  ~Apartment();
+
+  // The process's apartment. A test may install its own with ScopedApartment.
+  static Apartment& Current();
+
+  boost::asio::io_context& io() { return io_; }
+  Clock& clock() { return clock_; }
+
+  // Hands work to the apartment; callable from any thread.
+  void Post(Callback work);
+
+  // The message pump: runs every event that is ready now and returns the
+  // number run. Never blocks.
+  std::size_t ProcessPendingEvents();
+  // Sleeps until at least one event has arrived, runs it and everything
+  // else that is ready, then returns.
+  void WaitForEvents();
+  // Pumps for ms milliseconds of the apartment's clock; returns at once for
+  // ms <= 0.
+  void WaitMilliseconds(std::int64_t ms);
+  // Pumps until Stop() is called (from any thread, or from an event).
+  void Run();
+  void Stop();
+
+  // Timers. The owner stands for the window a Windows timer belongs to.
+  void SetTimer(const void* owner, std::uint32_t id, std::int64_t period_ms, Callback callback);
+  bool KillTimer(const void* owner, std::uint32_t id);
+  std::size_t TimerCount() const { return timers_.size(); }
+
+ private:
+  struct Timer {
+    std::int64_t period_ms = 0;
+    std::int64_t due_ms = 0;
+    std::uint64_t serial = 0;  // tells a re-armed timer from the one that fired
+    Callback callback;
+  };
+  using TimerKey = std::pair<const void*, std::uint32_t>;
+
+  void FireDueTimers();
+  void ScheduleWake();
+
+  Clock& clock_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::steady_timer wake_timer_;
+  std::optional<std::int64_t> wake_at_;
+  std::size_t clock_subscription_ = 0;
+  std::map<TimerKey, Timer> timers_;
+  std::uint64_t next_serial_ = 1;
+  bool stop_requested_ = false;
+};
+
+// Makes an apartment the process's current one for the life of this object.
+class ScopedApartment {
+ public:
+  explicit ScopedApartment(Apartment& apartment);
+  ScopedApartment(const ScopedApartment&) = delete;
+  ScopedApartment& operator=(const ScopedApartment&) = delete;
+  ~ScopedApartment();
+
+ private:
+  Apartment* previous_;
+};
+
+// timeBeginPeriod/timeEndPeriod. Linux timers need no resolution change, so
+// these only count, which lets tests see that every connect asks for 1 ms
+// and every disconnect gives it back.
+struct TimerPeriodCalls {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+std::uint32_t TimeBeginPeriod(std::uint32_t period_ms);
+std::uint32_t TimeEndPeriod(std::uint32_t period_ms);
+TimerPeriodCalls GetTimerPeriodCalls();
+
+}  // namespace torvik::platform

@@ -1,0 +1,260 @@
+#include "platform/transfer_control.hpp"
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <limits>
+
+#include "automation/com_error.hpp"
+#include "platform/log.hpp"
+
+namespace torvik::platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kSource = "TransferControl";
+
+struct Target {
+  std::string host;
+  std::uint16_t port = 80;
+  std::string path;  // what follows the host, sent unchanged
+  bool numeric_host = false;
+};
+
+[[noreturn]] void Refuse(std::int32_t code, std::string description) {
+  throw automation::ComError(code, std::string(kSource), std::move(description));
+}
+
+bool IsTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Only a well-formed URL is sent, so nothing a caller passes can add
+// header lines or a second request to what goes on the wire.
+Target ParseTarget(std::string_view url, std::uint16_t default_port) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) Refuse(kInetUrlMalformed, "URL is malformed: " + std::string(url));
+  const boost::urls::url_view& u = *parsed;
+  std::string scheme(u.scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http") Refuse(kInetProtocolNotSupported, "Protocol not supported: " + scheme);
+  Target target;
+  target.host = std::string(u.encoded_host());
+  if (target.host.empty()) Refuse(kInetUrlMalformed, "URL is malformed: " + std::string(url));
+  target.numeric_host = u.host_type() == boost::urls::host_type::ipv4;
+  target.port = u.has_port() ? u.port_number() : default_port;
+  if (u.has_port() && target.port == 0) {
+    Refuse(kInetUrlMalformed, "URL is malformed: " + std::string(url));
+  }
+  target.path = std::string(u.encoded_path());
+  if (target.path.empty()) target.path = "/";
+  if (u.has_query()) target.path += "?" + std::string(u.encoded_query());
+  return target;
+}
+
+}  // namespace
+
+struct TransferControl::Core {
+  Core(Apartment& a, Options o) : apartment(a), options(o) {}
+
+  bool Current(std::uint64_t gen) const { return executing && gen == generation; }
+
+  void Fire(std::uint64_t gen, std::int16_t state) {
+    if (!Current(gen) || !handler) return;
+    // An event handler's failure must not unwind into whoever is pumping.
+    try {
+      handler(state);
+    } catch (const std::exception& e) {
+      LogLine("transfer state handler failed: " + std::string(e.what()));
+    }
+  }
+
+  void Finish(std::uint64_t gen, std::int16_t state) {
+    if (!Current(gen)) return;
+    Fire(gen, state);
+    // The handler may have cancelled or even started the next request.
+    if (gen == generation) Stop();
+  }
+
+  void Fail(std::uint64_t gen, std::int32_t code, std::string info) {
+    if (!Current(gen)) return;
+    response_code = code;
+    response_info = std::move(info);
+    Finish(gen, kIcError);
+  }
+
+  void Stop() {
+    executing = false;
+    apartment.KillTimer(this, 1);
+    boost::system::error_code ignored;
+    if (socket) socket->close(ignored);
+    if (resolver) resolver->cancel();
+  }
+
+  // The first argument keeps the core alive, from the moment the request is
+  // started, for as long as any of its steps is pending.
+  asio::awaitable<void> Run(std::shared_ptr<Core> keep_alive, std::uint64_t gen, Target target,
+                            std::string verb);
+
+  Apartment& apartment;
+  Options options;
+  StateChangedHandler handler;
+  std::uint64_t generation = 0;
+  bool executing = false;
+  std::string body;
+  std::size_t chunk_offset = 0;
+  std::int32_t response_code = 0;
+  std::string response_info;
+  std::shared_ptr<tcp::socket> socket;
+  std::shared_ptr<tcp::resolver> resolver;
+};
+
+asio::awaitable<void> TransferControl::Core::Run(std::shared_ptr<Core> keep_alive,
+                                                 std::uint64_t gen, Target target,
+                                                 std::string verb) {
+  (void)keep_alive;
+  auto sock = socket;
+  boost::system::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+
+  tcp::resolver::results_type endpoints;
+  if (target.numeric_host) {
+    endpoints = tcp::resolver::results_type::create(
+        tcp::endpoint(asio::ip::make_address_v4(target.host), target.port), target.host,
+        std::to_string(target.port));
+  } else {
+    Fire(gen, kIcResolvingHost);
+    auto res = resolver;
+    endpoints = co_await res->async_resolve(target.host, std::to_string(target.port), token);
+    if (!Current(gen)) co_return;
+    if (ec) co_return Fail(gen, kInetHostNotFound, "Cannot resolve " + target.host);
+    Fire(gen, kIcHostResolved);
+  }
+
+  Fire(gen, kIcConnecting);
+  co_await asio::async_connect(*sock, endpoints, token);
+  if (!Current(gen)) co_return;
+  if (ec)
+    co_return Fail(gen, kInetCannotConnect, "Unable to connect to remote host: " + ec.message());
+  Fire(gen, kIcConnected);
+
+  http::request<http::empty_body> request;
+  request.method_string(verb);
+  request.target(target.path);
+  request.version(11);
+  request.set(http::field::host, target.host + ":" + std::to_string(target.port));
+  request.set(http::field::user_agent, "Torvik");
+  request.set(http::field::connection, "close");
+  Fire(gen, kIcRequesting);
+  co_await http::async_write(*sock, request, token);
+  if (!Current(gen)) co_return;
+  if (ec) co_return Fail(gen, kInetTransferFailed, "Sending the request failed: " + ec.message());
+  Fire(gen, kIcRequestSent);
+
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.header_limit(16 * 1024);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (verb == "HEAD") parser.skip(true);
+  co_await http::async_read_header(*sock, buffer, parser, token);
+  if (!Current(gen)) co_return;
+  if (ec) co_return Fail(gen, kInetTransferFailed, "Reading the response failed: " + ec.message());
+  Fire(gen, kIcReceivingResponse);
+
+  std::array<char, 16 * 1024> chunk{};
+  while (!parser.is_done() && body.size() < options.max_body) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    co_await http::async_read(*sock, buffer, parser, token);
+    if (!Current(gen)) co_return;
+    if (ec == http::error::need_buffer) ec = {};  // the chunk is full: expected
+    if (ec)
+      co_return Fail(gen, kInetTransferFailed, "Reading the response failed: " + ec.message());
+    const std::size_t got = chunk.size() - parser.get().body().size;
+    body.append(chunk.data(), std::min(got, options.max_body - body.size()));
+  }
+  Fire(gen, kIcResponseReceived);
+  Finish(gen, kIcResponseCompleted);
+}
+
+TransferControl::TransferControl(Apartment& apartment) : TransferControl(apartment, Options{}) {}
+
+TransferControl::TransferControl(Apartment& apartment, Options options)
+    : core_(std::make_shared<Core>(apartment, options)) {}
+
+TransferControl::~TransferControl() {
+  Cancel();
+  core_->handler = nullptr;
+}
+
+void TransferControl::OnStateChanged(StateChangedHandler handler) {
+  core_->handler = std::move(handler);
+}
+
+void TransferControl::Execute(std::string_view url, std::string_view verb) {
+  Core& core = *core_;
+  if (core.executing) Refuse(kInetStillExecuting, "Still executing last request");
+  if (verb.empty() || !std::all_of(verb.begin(), verb.end(), IsTokenChar)) {
+    Refuse(kInetInvalidOperation, "Invalid operation: " + std::string(verb));
+  }
+  Target target = ParseTarget(url, core.options.default_port);
+
+  const std::uint64_t gen = ++core.generation;
+  core.executing = true;
+  core.body.clear();
+  core.chunk_offset = 0;
+  core.response_code = 0;
+  core.response_info.clear();
+  auto& io = core.apartment.io();
+  core.socket = std::make_shared<tcp::socket>(io);
+  core.resolver = std::make_shared<tcp::resolver>(io);
+
+  std::weak_ptr<Core> weak = core_;
+  core.apartment.SetTimer(&core, 1, core.options.request_timeout.count(), [weak, gen] {
+    if (auto c = weak.lock()) c->Fail(gen, kInetTimedOut, "Request timed out");
+  });
+  asio::co_spawn(io, core.Run(core_, gen, std::move(target), std::string(verb)), asio::detached);
+}
+
+bool TransferControl::StillExecuting() const {
+  return core_->executing;
+}
+
+std::string TransferControl::GetChunk(std::size_t size, int) {
+  Core& core = *core_;
+  const std::size_t start = std::min(core.chunk_offset, core.body.size());
+  std::string chunk = core.body.substr(start, size);
+  core.chunk_offset = start + chunk.size();
+  return chunk;
+}
+
+void TransferControl::Cancel() {
+  ++core_->generation;
+  core_->Stop();
+}
+
+std::int32_t TransferControl::ResponseCode() const {
+  return core_->response_code;
+}
+
+std::string TransferControl::ResponseInfo() const {
+  return core_->response_info;
+}
+
+TransferControl::Options& TransferControl::options() {
+  return core_->options;
+}
+
+}  // namespace torvik::platform
