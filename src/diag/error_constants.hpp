@@ -1,0 +1,35 @@
+// The driver's error numbers, the texts its descriptions are built from,
+// and the source every error carries. Everything the driver reports comes
+// from this one table.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "automation/com_error.hpp"
+
+namespace torvik::diag {
+
+inline constexpr std::string_view ErrorSource = "ASCOM Torvik Driver";
+
+// COM interface-specific failures: severity bit, facility 4, code 0x400 up.
+inline constexpr std::int32_t ErrNotImplemented = automation::HResult(0x80040400u);
+inline constexpr std::int32_t ErrInvalidValue = automation::HResult(0x80040401u);
+inline constexpr std::int32_t ErrValueNotSet = automation::HResult(0x80040403u);
+inline constexpr std::int32_t ErrNotConnected = automation::HResult(0x80040404u);
+inline constexpr std::int32_t ErrAstroLibrary = automation::HResult(0x80040410u);
+inline constexpr std::int32_t ErrFirmwareTooOld = automation::HResult(0x80040450u);
+
+// Appended to a member text such as "Property (Get) FocalLength".
+inline constexpr std::string_view MsgNotImplemented = " is not implemented in this driver.";
+// Appended to a member text and the rejected value.
+inline constexpr std::string_view MsgInvalidValue =
+    " is outside of the valid range for this Property/Method.";
+inline constexpr std::string_view MsgValueNotSet = " has not been set.";
+// Stands alone, leading blank and all.
+inline constexpr std::string_view MsgNotConnected = " failed as the telescope is not connected.";
+inline constexpr std::string_view MsgAstroLibrary = "Could not load support module ASTRO32.DLL.";
+inline constexpr std::string_view MsgFirmwareTooOld =
+    "Star Book firmware is too old to work reliably with the ASCOM Torvik driver.";
+
+}  // namespace torvik::diag

@@ -1,0 +1,217 @@
+#include "diag/trace.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <stdexcept>
+
+#include "automation/com_error.hpp"
+#include "driver/global_variables.hpp"
+#include "platform/apartment.hpp"
+#include "torvik/version.hpp"
+
+namespace torvik::diag {
+namespace {
+
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string_view KeyInUse() {
+  return driver::g_ScramblerKey.size() == 8 ? std::string_view(driver::g_ScramblerKey)
+                                            : kDefaultScramblerKey;
+}
+
+// The general date form of the invariant locale: short date, a blank, long time.
+std::string NowText() {
+  const auto wall = platform::Apartment::Current().clock().WallNow();
+  const std::time_t t = std::chrono::system_clock::to_time_t(wall);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+std::string ValueText(const automation::Variant& value) {
+  try {
+    return value.ToString();
+  } catch (const automation::ComError&) {
+    return {};  // Null or an object: nothing a trace line could show
+  }
+}
+
+std::string BuildLine(std::string_view source, std::string_view event, const std::string& value) {
+  std::string line = NowText();
+  line += '\t';
+  line += source;
+  line += '\t';
+  line += event;
+  line += '\t';
+  line += value;
+  return line;
+}
+
+void AppendRecord(const std::string& line) {
+  const std::filesystem::path path =
+      driver::g_LogFilePath.empty() ? DefaultLogFilePath() : driver::g_LogFilePath;
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  driver::g_LogFile = 1;
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  if (file == nullptr) {
+    driver::g_LogFile = 0;
+    throw automation::RuntimeError(
+        75, "Path/File access error: " + path.string() + ": " + std::strerror(errno));
+  }
+  const std::string record = "\"" + ScrambleText(line) + "\"\r\n";
+  const bool written = std::fwrite(record.data(), 1, record.size(), file) == record.size();
+  const bool closed = std::fclose(file) == 0;
+  driver::g_LogFile = 0;
+  if (!written || !closed) {
+    throw automation::RuntimeError(75, "Path/File access error: " + path.string());
+  }
+}
+
+}  // namespace
+
+TraceList& TraceList::Instance() {
+  static TraceList list;
+  return list;
+}
+
+bool TraceList::loaded() const {
+  return loaded_;
+}
+
+std::vector<std::string> TraceList::Lines() const {
+  return {lines_.begin(), lines_.end()};
+}
+
+void TraceList::Unload() {
+  loaded_ = false;
+  lines_.clear();
+}
+
+void TraceList::Insert(std::string line) {
+  lines_.push_front(std::move(line));
+  if (lines_.size() > kTraceListLimit) lines_.pop_back();
+}
+
+void DebugLog(std::string_view source, std::string_view event, const automation::Variant& value) {
+  if (!driver::g_DebugOn) return;
+  const std::string value_text = ValueText(value);
+  const std::string line = BuildLine(source, event, value_text);
+  TraceList& list = TraceList::Instance();
+  if (!list.loaded_) {
+    // Loading the trace window writes its version line first, to the list
+    // and to the file, so the causing line lands after it in both.
+    list.loaded_ = true;
+    DebugLog("DriverVersion", kVersionText, automation::Variant());
+  }
+  list.Insert(line);
+  // The file's copy reads the clock again, as it is written a moment later.
+  AppendRecord(BuildLine(source, event, value_text));
+}
+
+std::string Base64Encode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(data[i]) << 16 |
+                                              static_cast<unsigned char>(data[i + 1]) << 8 |
+                                              static_cast<unsigned char>(data[i + 2]));
+    out += kBase64Alphabet[n >> 18 & 63];
+    out += kBase64Alphabet[n >> 12 & 63];
+    out += kBase64Alphabet[n >> 6 & 63];
+    out += kBase64Alphabet[n & 63];
+  }
+  const std::size_t rest = data.size() - i;
+  if (rest > 0) {
+    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << 16;
+    if (rest == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
+    out += kBase64Alphabet[n >> 18 & 63];
+    out += kBase64Alphabet[n >> 12 & 63];
+    out += rest == 2 ? kBase64Alphabet[n >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string Base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0)
+    throw std::invalid_argument("Base64 text of a length not a multiple of 4");
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    std::uint32_t n = 0;
+    int padding = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      std::uint32_t v = 0;
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        ++padding;
+      } else if (const auto pos = kBase64Alphabet.find(c);
+                 pos != std::string_view::npos && padding == 0) {
+        v = static_cast<std::uint32_t>(pos);
+      } else {
+        throw std::invalid_argument("not Base64");
+      }
+      n = n << 6 | v;
+    }
+    out += static_cast<char>(n >> 16 & 0xFF);
+    if (padding < 2) out += static_cast<char>(n >> 8 & 0xFF);
+    if (padding < 1) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+std::string ScrambleText(std::string_view text, std::string_view key) {
+  std::string scrambled(text);
+  for (std::size_t i = 1; i <= scrambled.size(); ++i) {
+    scrambled[i - 1] = static_cast<char>(scrambled[i - 1] ^ key[i % 8]);
+  }
+  return Base64Encode(scrambled);
+}
+
+std::string ScrambleText(std::string_view text) {
+  return ScrambleText(text, KeyInUse());
+}
+
+std::string UnscrambleText(std::string_view encoded, std::string_view key) {
+  std::string text = Base64Decode(encoded);
+  // XOR is its own inverse.
+  for (std::size_t i = 1; i <= text.size(); ++i) {
+    text[i - 1] = static_cast<char>(text[i - 1] ^ key[i % 8]);
+  }
+  return text;
+}
+
+std::vector<std::string> DecodeLogFile(const std::filesystem::path& file, std::string_view key) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  std::vector<std::string> lines;
+  std::string record;
+  while (std::getline(in, record)) {
+    if (!record.empty() && record.back() == '\r') record.pop_back();
+    if (record.size() < 2 || record.front() != '"' || record.back() != '"') {
+      throw std::runtime_error("not a log record: " + record.substr(0, 40));
+    }
+    lines.push_back(UnscrambleText(std::string_view(record).substr(1, record.size() - 2), key));
+  }
+  return lines;
+}
+
+std::filesystem::path DefaultLogFilePath() {
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/') {
+    return std::filesystem::path(state) / "torvik" / "torvik.debug";
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::filesystem::path(home) / ".local" / "state" / "torvik" / "torvik.debug";
+  }
+  return std::filesystem::temp_directory_path() / "torvik" / "torvik.debug";
+}
+
+}  // namespace torvik::diag

@@ -1,0 +1,60 @@
+// The trace: one line per request, reply, cache hit, transfer state change,
+// watchdog abort and error, written only while the hidden trace switch is
+// on. Each line goes to the top of the trace list (the newest first) and,
+// scrambled and Base64-encoded, to the end of the log file.
+//
+// A line is: local date and time, TAB, source, TAB, event, TAB, value.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "automation/variant.hpp"
+
+namespace torvik::diag {
+
+// The key must be 8 printable ASCII characters; whoever reads the log
+// needs the same one.
+inline constexpr std::string_view kDefaultScramblerKey = "Tv0rik#8";
+
+void DebugLog(std::string_view source, std::string_view event, const automation::Variant& value);
+
+// XOR with the key (text position i, counted from 1, uses key character
+// (i mod 8) + 1), then Base64.
+std::string ScrambleText(std::string_view text, std::string_view key);
+std::string ScrambleText(std::string_view text);  // with the key in use
+std::string Base64Encode(std::string_view data);
+// The way back, for whoever reads the log. Throws std::invalid_argument on
+// text that is not Base64.
+std::string Base64Decode(std::string_view text);
+std::string UnscrambleText(std::string_view encoded, std::string_view key);
+// Every record of a log file, decoded, oldest first.
+std::vector<std::string> DecodeLogFile(const std::filesystem::path& file, std::string_view key);
+
+// $XDG_STATE_HOME/torvik/torvik.debug, else ~/.local/state/torvik/torvik.debug.
+std::filesystem::path DefaultLogFilePath();
+
+// The trace list of the trace window: loaded by the first line of the
+// process, newest line first. It holds at most kTraceListLimit lines; the
+// oldest go first.
+inline constexpr std::size_t kTraceListLimit = 50'000;
+class TraceList {
+ public:
+  static TraceList& Instance();
+  bool loaded() const;
+  std::vector<std::string> Lines() const;  // newest first
+  void Unload();                           // for tests: as a new process has it
+
+ private:
+  friend void DebugLog(std::string_view, std::string_view, const automation::Variant&);
+  void Insert(std::string line);
+
+  bool loaded_ = false;
+  std::deque<std::string> lines_;
+};
+
+}  // namespace torvik::diag

@@ -1,0 +1,184 @@
+// Creation, connection and termination of a Telescope object.
+#include "driver/telescope.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "automation/com_error.hpp"
+#include "diag/error_constants.hpp"
+#include "diag/raise_error.hpp"
+#include "diag/trace.hpp"
+#include "driver/global_variables.hpp"
+#include "link/inet_form.hpp"
+#include "platform/apartment.hpp"
+#include "platform/objects.hpp"
+#include "platform/user_interface.hpp"
+
+namespace torvik::driver {
+namespace {
+
+using automation::ComError;
+
+constexpr std::int32_t kModuleNotFound = automation::HResult(0x8007007Eu);
+
+// Where the driver's own module lives; the astronomy support is named
+// after it, as a library beside the driver would be.
+std::filesystem::path ModuleFolder() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path(".") : exe.parent_path();
+}
+
+// The boxes for a platform object that could not be created; false when
+// the error is none of the two they are for.
+bool ShowHelperBox(const ComError& error, std::string_view helper, std::string_view advice) {
+  std::string title;
+  std::string first;
+  if (error.hresult() == kModuleNotFound) {
+    title = std::string(helper) + " not found";
+    first = std::string(helper) + ".DLL was not found.";
+  } else if (error.hresult() == automation::kRtCantCreateObject) {
+    title = std::string(helper) + " not registered";
+    first = std::string(helper) + ".DLL not registered.";
+  } else {
+    return false;
+  }
+  platform::CurrentUserInterface().MessageBox({
+      .text = first + "\r\n\r\n" + std::string(advice) + g_PlatformWebAddress + ".",
+      .title = title,
+      .buttons = platform::MsgBoxButtons::Ok,
+      .icon = platform::MsgBoxIcon::Error,
+  });
+  return true;
+}
+
+}  // namespace
+
+Telescope::Telescope() {
+  Create();
+}
+
+void Telescope::Create() {
+  try {
+    g_Util = platform::CreateUtil();
+  } catch (const ComError& e) {
+    if (!ShowHelperBox(e, "Helper",
+                       "You may need to reinstall the ASCOM Platform or download the latest "
+                       "version from ")) {
+      diag::ShowErrorBox(e);
+    }
+    return;
+  }
+  try {
+    g_Util2 = platform::CreateUtil2();
+  } catch (const ComError& e) {
+    if (!ShowHelperBox(e, "Helper2",
+                       "This driver requires a minimum of ASCOM Platform version 4.0. You may "
+                       "need to reinstall the ASCOM Platform or download the latest version "
+                       "from ")) {
+      diag::ShowErrorBox(e);
+    }
+    return;
+  }
+  try {
+    // The support is linked in; the path only names it.
+    g_Util->LoadLibrary((ModuleFolder() / "astro32.dll").string());
+  } catch (...) {
+    m_Connected = false;
+    // With soft errors off this fails the creation itself.
+    diag::RaiseError(diag::ErrAstroLibrary, diag::ErrorSource, diag::MsgAstroLibrary);
+    return;
+  }
+  try {
+    g_Profile = platform::CreateProfile();
+    g_Profile->SetDeviceType("Telescope");
+    g_Profile->Register(kProgId, kDescription);
+
+    m_Connected = false;
+    m_Declination = m_RightAscension = m_Azimuth = m_Altitude = 0;
+    m_TargetDeclination = m_TargetRightAscension = 0;
+    m_TargetRightAscensionSet = m_TargetDeclinationSet = false;
+
+    if (!m_TrackingRates) m_TrackingRates = std::make_shared<automation::Collection>();
+    m_TrackingRates->Add(automation::Variant(std::int32_t{0}));
+
+    m_StatusValid = false;
+    m_PlaceValid = false;
+    m_SlewSettleTime = 5;
+    m_PollingInterval = 5;
+    m_IPAddress = std::string(kDefaultIPAddress);
+
+    LoadSettings();
+    link::InetForm::Load();
+  } catch (const ComError& e) {
+    diag::ShowErrorBox(e);
+  } catch (const std::exception& e) {
+    diag::ShowErrorBox(ComError(automation::RuntimeHResult(51), "Torvik", e.what()));
+  }
+}
+
+Telescope::~Telescope() {
+  try {
+    if (m_Connected) Disconnect();
+  } catch (...) {
+    // Termination ignores errors.
+  }
+}
+
+bool Telescope::GetConnected() const {
+  return m_Connected;
+}
+
+void Telescope::SetConnected(bool value) {
+  if (value) {
+    Connect();
+  } else {
+    Disconnect();
+  }
+}
+
+void Telescope::Connect() {
+  platform::TimeBeginPeriod(1);
+  m_Connected = true;
+  SendCommand("start", "");
+  if (!m_Connected) return;  // no controller: Connected reads false, nothing is raised
+
+  if (g_ResetMount != 0) {
+    AbortSlew();
+    SendCommand("move?north=0&south=0&east=0&west=0", "");
+  }
+  SetGuideRateDeclination(GetGuideSpeed());
+  m_PulseGuiding = false;
+  m_AtHome = false;
+
+  SetFirmwareVersion(SendCommand("version", "version"));
+  if (m_FirmwareVersion < kMinimumFirmware) {
+    platform::CurrentUserInterface().MessageBox({
+        .text = "Your Star Book has firmware version " + m_FirmwareVersion + ".\r\n\r\n" +
+                "The ASCOM Torvik driver requires firmware version " +
+                std::string(kMinimumFirmware) + " or later.",
+        .title = "Star Book firmware is too old",
+        .buttons = platform::MsgBoxButtons::Ok,
+        .icon = platform::MsgBoxIcon::Error,
+    });
+    diag::RaiseError(diag::ErrFirmwareTooOld, diag::ErrorSource, diag::MsgFirmwareTooOld);
+  }
+  PollMount();
+}
+
+void Telescope::Disconnect() {
+  m_LastStatusPoll = 0;
+  m_Connected = false;
+  m_TargetRightAscensionSet = false;
+  m_TargetDeclinationSet = false;
+  platform::TimeEndPeriod(1);
+}
+
+void Telescope::CheckConnected() {
+  if (!GetConnected()) {
+    diag::RaiseError(diag::ErrNotConnected, diag::ErrorSource, diag::MsgNotConnected);
+  }
+}
+
+}  // namespace torvik::driver

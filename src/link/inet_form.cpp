@@ -1,0 +1,96 @@
+#include "link/inet_form.hpp"
+
+#include <memory>
+
+#include "automation/variant.hpp"
+#include "diag/trace.hpp"
+#include "driver/global_variables.hpp"
+
+namespace torvik::link {
+namespace {
+
+std::unique_ptr<InetForm>& Form() {
+  static std::unique_ptr<InetForm> form;
+  return form;
+}
+
+// The handler and the watchdog run every step even when one fails.
+template <class Step>
+void Ignoring(Step step) {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+InetForm::InetForm()
+    : inet1_(platform::Apartment::Current(),
+             platform::TransferControl::Options{
+                 .request_timeout = std::chrono::milliseconds{driver::g_RequestTimeoutMs}}) {
+  inet1_.OnStateChanged([this](std::int16_t state) { Inet1_StateChanged(state); });
+}
+
+void InetForm::Load() {
+  if (!Form()) Form().reset(new InetForm());
+}
+
+bool InetForm::IsLoaded() {
+  return Form() != nullptr;
+}
+
+InetForm& InetForm::Instance() {
+  Load();
+  return *Form();
+}
+
+void InetForm::Unload() {
+  Form().reset();
+}
+
+void InetForm::CancelTransfer() {
+  if (active_ != nullptr && !active_->ended) {
+    active_->ended = true;
+    active_->superseded = true;
+  }
+  inet1_.Cancel();
+}
+
+void InetForm::StartWatchdog() {
+  platform::Apartment::Current().SetTimer(this, kWatchdogTimerId, kWatchdogPeriodMs,
+                                          [this] { WatchdogTimer(); });
+}
+
+void InetForm::StopWatchdog() {
+  platform::Apartment::Current().KillTimer(this, kWatchdogTimerId);
+}
+
+void InetForm::Inet1_StateChanged(std::int16_t state) {
+  driver::g_InetState = state;
+  if (active_ != nullptr) active_->state = state;
+  Ignoring(
+      [&] { diag::DebugLog("Inet1_StateChanged", "g_InetState", automation::Variant(state)); });
+  // The control's own time-out shows as error 35761 in this handler.
+  if (state == platform::kIcError && inet1_.ResponseCode() == platform::kInetTimedOut) {
+    Ignoring([] { diag::DebugLog("Inet1", "Timed out", automation::Variant()); });
+    inet1_.Cancel();
+  }
+  if (state == platform::kIcResponseCompleted) {
+    driver::g_InetData.clear();
+    Ignoring([&] { driver::g_InetData = inet1_.GetChunk(4096, 0); });
+    if (active_ != nullptr) active_->data = driver::g_InetData;
+  }
+  if (active_ != nullptr &&
+      (state == platform::kIcError || state == platform::kIcResponseCompleted)) {
+    active_->ended = true;
+  }
+}
+
+void InetForm::WatchdogTimer() {
+  driver::g_InetWait = false;
+  Ignoring([] { diag::DebugLog("CommandString", "Abort!", automation::Variant()); });
+  Ignoring([this] { CancelTransfer(); });
+}
+
+}  // namespace torvik::link

@@ -1,0 +1,244 @@
+// Creation, connection, firmware check, disconnection and termination.
+#include <boost/asio/ip/tcp.hpp>
+
+#include "automation/dispatch.hpp"
+#include "automation/registry.hpp"
+#include "diag/error_constants.hpp"
+#include "driver_fixture.hpp"
+
+namespace torvik::testing {
+namespace {
+
+using driver::Telescope;
+
+TEST_F(DriverTest, NewObjectWithAnEmptyProfileHasTheDefaults) {
+  platform::ProfileStore::SetActivePath(dir_ / "empty.toml");
+  Telescope& t = Create();
+  EXPECT_EQ(t.GetIPAddress(), "169.254.1.1");
+  EXPECT_EQ(t.GetPollingInterval(), 5);
+  EXPECT_EQ(t.GetGuideRateIndex(), 0);
+  EXPECT_FALSE(t.GetConnected());
+  EXPECT_EQ(driver::g_ResetMount, 1);
+  EXPECT_EQ(driver::g_SoftErrors, 0);
+  EXPECT_FALSE(driver::g_DebugOn);
+  // Creation registers the driver, and does so again at every creation.
+  EXPECT_EQ(platform::Profile().GetValue("Torvik.Telescope", ""), "Vixen Torvik");
+  Create();
+  EXPECT_TRUE(ui_.boxes().empty());
+}
+
+TEST_F(DriverTest, ClientCreatesTheDriverByProgIdAndConnectsByName) {
+  driver::RegisterTelescopeClass();
+  auto object = automation::CreateObject("torvik.TELESCOPE");
+  ASSERT_NE(object, nullptr);
+  automation::PutProperty(*object, "connected", automation::Variant(true));
+  EXPECT_EQ(automation::GetProperty(*object, "Connected"), automation::Variant(true));
+  const automation::Variant reply =
+      automation::CallMethod(*object, "CommandString", {automation::Variant("version")});
+  EXPECT_NE(reply.ToString().find("version=1.3"), std::string::npos) << reply.ToString();
+}
+
+struct ConnectOrderCase {
+  const char* reset_mount;
+  std::vector<std::string> commands;
+};
+
+TEST_F(DriverTest, ConnectSendsItsRequestsInOrder) {
+  const ConnectOrderCase cases[] = {
+      {"1",
+       {"start", "stop", "move?north=0&south=0&east=0&west=0", "setspeed?speed=3", "version",
+        "getstatus"}},
+      {"0", {"start", "setspeed?speed=3", "version", "getstatus"}},
+  };
+  for (const auto& c : cases) {
+    SetSetting("ResetMount", c.reset_mount);
+    SetSetting("GuideRate", "3");
+    const std::uint64_t before = sim_.journal().Count();
+    Telescope& t = Connected();
+    EXPECT_TRUE(t.GetConnected());
+    std::vector<std::string> sent = Commands();
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
+    // The first status poll may read the site and clock after "getstatus".
+    sent.resize(std::min(sent.size(), c.commands.size()));
+    EXPECT_EQ(sent, c.commands) << "ResetMount " << c.reset_mount;
+  }
+}
+
+TEST_F(DriverTest, ConnectCallsTimeBeginPeriodAndDisconnectTimeEndPeriod) {
+  const auto before = platform::GetTimerPeriodCalls();
+  Telescope& t = Connected();
+  t.SetConnected(false);
+  Telescope& never = Create();
+  never.SetConnected(false);  // sends nothing, still gives the period back
+  {
+    auto connected = std::make_shared<Telescope>();
+    connected->SetConnected(true);
+  }  // termination of a connected object disconnects it
+  const auto after = platform::GetTimerPeriodCalls();
+  EXPECT_EQ(after.begin - before.begin, 2u);
+  EXPECT_EQ(after.end - before.end, 3u);
+  for (const auto& command : Commands()) EXPECT_NE(command, "") << "an empty request";
+}
+
+TEST_F(DriverTest, ControllerThatIsDownLeavesConnectedFalseAndRaisesNothing) {
+  std::uint16_t closed_port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = acceptor.local_endpoint().port();
+  }
+  SetSetting("Port", std::to_string(closed_port));
+  Telescope& t = Create();
+  EXPECT_NO_THROW(t.SetConnected(true));
+  EXPECT_FALSE(t.GetConnected());
+  EXPECT_TRUE(ui_.boxes().empty());
+}
+
+struct FirmwareCase {
+  const char* version;
+  bool too_old;
+};
+
+TEST_F(DriverTest, FirmwareIsComparedOrdinallyWithTheMinimum) {
+  const FirmwareCase cases[] = {
+      {"1.2B25", true},  {"1.2A99", true},  {"", true},       {"1.2B", true},
+      {"1.2B26", false}, {"1.2B27", false}, {"1.2B3", false}, {"1.3", false},
+  };
+  for (const auto& c : cases) {
+    ui_.Clear();
+    sim_.SetFirmwareVersion(c.version);
+    Telescope& t = Create();
+    const std::uint64_t before = sim_.journal().Count();
+    if (c.too_old) {
+      const auto error = ErrorOf([&] { t.SetConnected(true); });
+      EXPECT_EQ(error.hresult(), diag::ErrFirmwareTooOld) << c.version;
+      EXPECT_EQ(error.source(), "ASCOM Torvik Driver");
+      EXPECT_EQ(error.description(),
+                "Star Book firmware is too old to work reliably with the ASCOM Torvik driver.");
+      ASSERT_EQ(ui_.boxes().size(), 1u) << c.version;
+      EXPECT_EQ(ui_.boxes()[0].title, "Star Book firmware is too old");
+      EXPECT_EQ(ui_.boxes()[0].text, "Your Star Book has firmware version " +
+                                         std::string(c.version) +
+                                         ".\r\n\r\nThe ASCOM Torvik driver requires firmware "
+                                         "version 1.2B26 or later.");
+      EXPECT_EQ(ui_.boxes()[0].icon, platform::MsgBoxIcon::Error);
+      // The link stays up, and the first status poll is skipped.
+      EXPECT_TRUE(t.GetConnected());
+      EXPECT_EQ(Commands().back(), "version");
+    } else {
+      EXPECT_NO_THROW(t.SetConnected(true)) << c.version;
+      EXPECT_TRUE(ui_.boxes().empty()) << c.version;
+      EXPECT_EQ(t.GetFirmwareVersion(), c.version);
+    }
+    EXPECT_GT(sim_.journal().Count(), before);
+  }
+}
+
+TEST_F(DriverTest, OldFirmwareWithSoftErrorsShowsBothBoxesAndConnects) {
+  SetSetting("SoftErrors", "1");
+  sim_.SetFirmwareVersion("1.2B25");
+  Telescope& t = Create();
+  EXPECT_NO_THROW(t.SetConnected(true));
+  ASSERT_EQ(ui_.boxes().size(), 2u);
+  EXPECT_EQ(ui_.boxes()[1].title, "ASCOM Torvik Driver");
+  EXPECT_EQ(ui_.boxes()[1].text,
+            "Error (-2147220400)Star Book firmware is too old to work reliably with the ASCOM "
+            "Torvik driver.");
+  EXPECT_EQ(Commands().back() == "version", false) << "the status poll must follow";
+}
+
+TEST_F(DriverTest, NotConnectedErrorHasItsTextAloneAndSoftModeSendsAnyway) {
+  Telescope& t = Create();
+  const auto error = ErrorOf([&] { t.CommandString("getstatus"); });
+  EXPECT_EQ(error.hresult(), diag::ErrNotConnected);
+  EXPECT_EQ(error.description(), " failed as the telescope is not connected.");
+  EXPECT_EQ(sim_.journal().Count(), 0u);
+
+  driver::g_SoftErrors = 1;
+  const std::string reply = t.CommandString("getstatus");
+  ASSERT_EQ(ui_.boxes().size(), 1u);
+  EXPECT_EQ(ui_.boxes()[0].text, "Error (-2147220476) failed as the telescope is not connected.");
+  EXPECT_EQ(ui_.boxes()[0].icon, platform::MsgBoxIcon::None);
+  EXPECT_NE(reply.find("STATE="), std::string::npos);
+  EXPECT_TRUE(t.GetConnected()) << "a request that succeeds connects";
+}
+
+TEST_F(DriverTest, ReconnectKeepsTargetsCountedAsNotSetAndTwoObjectsKeepTheirOwnLinks) {
+  Telescope& first = Connected();
+  Telescope& second = Create();
+  EXPECT_TRUE(first.GetConnected());
+  EXPECT_FALSE(second.GetConnected());
+  second.SetIPAddress("10.0.0.9");
+  EXPECT_EQ(first.GetIPAddress(), "127.0.0.1");
+  first.SetConnected(false);
+  EXPECT_FALSE(first.GetConnected());
+}
+
+struct CreationFaultCase {
+  const char* what;
+  platform::CreationFaults faults;
+  const char* title;
+  const char* text_start;
+};
+
+TEST_F(DriverTest, CreationFailuresShowTheirBoxesAndHandTheObjectOver) {
+  const automation::ComError not_found(automation::HResult(0x8007007Eu), "Platform",
+                                       "The specified module could not be found.");
+  const automation::ComError not_registered = automation::RuntimeError(429);
+  const automation::ComError other(automation::HResult(0x80004005u), "Profile", "Unspecified");
+  const CreationFaultCase cases[] = {
+      {"helper missing",
+       {.util = not_found},
+       "Helper not found",
+       "Helper.DLL was not found.\r\n\r\nYou may need to reinstall the ASCOM Platform"},
+      {"helper unregistered",
+       {.util = not_registered},
+       "Helper not registered",
+       "Helper.DLL not registered.\r\n\r\nYou may need"},
+      {"helper2 missing",
+       {.util2 = not_found},
+       "Helper2 not found",
+       "Helper2.DLL was not found.\r\n\r\nThis driver requires a minimum of ASCOM Platform "
+       "version 4.0."},
+      {"helper2 unregistered",
+       {.util2 = not_registered},
+       "Helper2 not registered",
+       "Helper2.DLL not registered.\r\n\r\nThis driver requires"},
+      {"profile fails",
+       {.profile = other},
+       "Error",
+       "Error #-2147467259 was generated by Profile, \rUnspecified"},
+      {"helper other error",
+       {.util = automation::ComError(7, "Src", "Out of memory")},
+       "Error",
+       "Error # 7 was generated by Src, \rOut of memory"},
+  };
+  for (const auto& c : cases) {
+    ui_.Clear();
+    platform::SetCreationFaults(c.faults);
+    Telescope& t = Create();
+    ASSERT_EQ(ui_.boxes().size(), 1u) << c.what;
+    EXPECT_EQ(ui_.boxes()[0].title, c.title) << c.what;
+    EXPECT_EQ(ui_.boxes()[0].text.rfind(c.text_start, 0), 0u)
+        << c.what << ": " << ui_.boxes()[0].text;
+    EXPECT_FALSE(t.GetConnected());
+  }
+}
+
+TEST_F(DriverTest, AstronomySupportFailureFailsCreationUnlessSoftErrorsAreOn) {
+  platform::SetCreationFaults(
+      {.astro = automation::ComError(automation::HResult(0x8007007Eu), "Platform", "missing")});
+  const auto error = ErrorOf([&] { Create(); });
+  EXPECT_EQ(error.hresult(), diag::ErrAstroLibrary);
+  EXPECT_EQ(error.description(), "Could not load support module ASTRO32.DLL.");
+  EXPECT_TRUE(ui_.boxes().empty());
+
+  driver::g_SoftErrors = 1;  // as a previous creation's settings would leave it
+  Telescope& t = Create();
+  ASSERT_EQ(ui_.boxes().size(), 1u);
+  EXPECT_EQ(ui_.boxes()[0].text, "Error (-2147220464)Could not load support module ASTRO32.DLL.");
+  EXPECT_FALSE(t.GetConnected());
+}
+
+}  // namespace
+}  // namespace torvik::testing

@@ -1,0 +1,101 @@
+// A driver under test: a fresh process state, a profile file of its own, a
+// scripted user interface, an apartment on a manual clock, and the
+// controller simulator on an ephemeral loopback port, with the profile
+// pointing the driver at it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "automation/com_error.hpp"
+#include "driver/global_variables.hpp"
+#include "driver/telescope.hpp"
+#include "platform/apartment.hpp"
+#include "platform/objects.hpp"
+#include "platform/profile.hpp"
+#include "platform/user_interface.hpp"
+#include "sim/simulator.hpp"
+
+namespace torvik::testing {
+
+class DriverTest : public ::testing::Test {
+ protected:
+  DriverTest() {
+    driver::ResetProcessState();
+    platform::SetCreationFaults({});
+    dir_ = std::filesystem::temp_directory_path() /
+           ("torvik-driver-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    platform::ProfileStore::SetActivePath(dir_ / "profile.toml");
+    sim_.Start();
+    SetSetting("IP Address", "127.0.0.1");
+    SetSetting("Port", std::to_string(sim_.port()));
+    SetSetting("Log File", (dir_ / "torvik.debug").string());
+  }
+
+  ~DriverTest() override {
+    scope_ui_.reset();
+    telescopes_.clear();
+    driver::ResetProcessState();
+    platform::SetCreationFaults({});
+    platform::ProfileStore::SetActivePath({});
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void SetSetting(const std::string& name, const std::string& value) {
+    platform::Profile().WriteValue(driver::kProgId, name, value, "Settings");
+  }
+  std::string GetSetting(const std::string& name, const std::string& sub_key = "Settings") {
+    return platform::Profile().GetValue(driver::kProgId, name, sub_key);
+  }
+
+  driver::Telescope& Create() {
+    telescopes_.push_back(std::make_shared<driver::Telescope>());
+    return *telescopes_.back();
+  }
+  driver::Telescope& Connected() {
+    driver::Telescope& t = Create();
+    t.SetConnected(true);
+    return t;
+  }
+
+  std::vector<std::string> Commands() const {
+    std::vector<std::string> commands;
+    for (const auto& e : sim_.journal().Entries()) commands.push_back(e.command);
+    return commands;
+  }
+
+  std::filesystem::path log_file() const { return dir_ / "torvik.debug"; }
+
+  std::filesystem::path dir_;
+  platform::ManualClock clock_{1'000'000};
+  platform::Apartment apartment_{clock_};
+  platform::ScopedApartment scope_apartment_{apartment_};
+  platform::ScriptedUserInterface ui_;
+  std::unique_ptr<platform::ScopedUserInterface> scope_ui_ =
+      std::make_unique<platform::ScopedUserInterface>(ui_);
+  sim::Simulator sim_;
+  std::vector<std::shared_ptr<driver::Telescope>> telescopes_;
+};
+
+// The error a call raised, or a test failure when it raised none.
+template <class Call>
+automation::ComError ErrorOf(Call call) {
+  try {
+    call();
+  } catch (const automation::ComError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error was raised";
+  return automation::ComError(0, "", "");
+}
+
+}  // namespace torvik::testing

@@ -1,0 +1,176 @@
+// The request cycle against the simulator: raw commands, what may not be
+// sent, failed transfers, the control's time-out, the watchdog, and
+// requests that run nested inside another one's wait.
+#include <thread>
+
+#include "diag/error_constants.hpp"
+#include "diag/trace.hpp"
+#include "driver_fixture.hpp"
+#include "link/inet_form.hpp"
+
+namespace torvik::testing {
+namespace {
+
+using driver::Telescope;
+
+// The trace lines without their time field, oldest first.
+std::vector<std::string> TraceEvents() {
+  std::vector<std::string> events;
+  const auto lines = diag::TraceList::Instance().Lines();
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    events.push_back(it->substr(it->find('\t') + 1));
+  }
+  return events;
+}
+
+TEST_F(DriverTest, CommandStringPassesRawCommandsAndReturnsTheWholePage) {
+  Telescope& t = Connected();
+  const std::uint64_t before = sim_.journal().Count();
+  EXPECT_EQ(t.CommandString(""), "");
+  EXPECT_EQ(sim_.journal().Count(), before) << "an empty command is not sent";
+
+  const std::string page = t.CommandString("version", "GET");
+  EXPECT_NE(page.find("<!--version=1.3-->"), std::string::npos) << page;
+  EXPECT_EQ(t.SendCommand("version", "version"), "1.3");
+  t.CommandBlind("move?north=0&south=0&east=0&west=0");
+  EXPECT_EQ(Commands().back(), "move?north=0&south=0&east=0&west=0");
+}
+
+TEST_F(DriverTest, VerbIsTheHttpMethodAndAnyAnswerCountsAsSuccess) {
+  Telescope& t = Connected();
+  const std::string page = t.CommandString("version", "PUT");
+  EXPECT_EQ(sim_.journal().Entries().back().method, "PUT");
+  EXPECT_FALSE(page.empty()) << "the 405 page is the reply";
+  EXPECT_TRUE(t.GetConnected());
+}
+
+TEST_F(DriverTest, CommandOrVerbThatWouldChangeTheRequestIsRefusedAndNothingIsSent) {
+  Telescope& t = Connected();
+  const std::uint64_t before = sim_.journal().Count();
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"getstatus\r\nX-Injected: 1", "GET"},
+      {"get status", "GET"},
+      {"stop\n", "GET"},
+      {"stop\t", "GET"},
+      {std::string("st\0op", 5), "GET"},
+      {"stop", "GET / HTTP/1.1\r\n"},
+      {"stop", ""},
+      {"stop", "G T"},
+  };
+  for (const auto& [command, verb] : refused) {
+    const auto error = ErrorOf([&] { t.CommandString(command, verb); });
+    EXPECT_EQ(error.hresult(), diag::ErrInvalidValue);
+    EXPECT_EQ(error.source(), "ASCOM Torvik Driver");
+  }
+  EXPECT_EQ(sim_.journal().Count(), before);
+  EXPECT_TRUE(t.GetConnected());
+
+  driver::g_SoftErrors = 1;
+  EXPECT_EQ(t.CommandString("get status"), "");
+  EXPECT_EQ(ui_.boxes().size(), 1u);
+  EXPECT_EQ(sim_.journal().Count(), before);
+}
+
+TEST_F(DriverTest, FailedTransferDisconnectsAndTheNextRequestIsRefused) {
+  Telescope& t = Connected();
+  sim_.faults().Set({sim::Fault::Close("getstatus")});
+  EXPECT_EQ(t.CommandString("getstatus"), "");
+  EXPECT_FALSE(t.GetConnected());
+  EXPECT_EQ(driver::g_InetState, 0);
+  EXPECT_EQ(ErrorOf([&] { t.CommandString("version"); }).hresult(), diag::ErrNotConnected);
+}
+
+TEST_F(DriverTest, ControlTimeOutIsTracedAndEndsTheRequestInTheErrorState) {
+  SetSetting("Debug", "brisket");
+  Telescope& t = Connected();
+  sim_.faults().Set({sim::Fault::Hang("getstatus")});
+  // The hang lasts until the control's own time-out, 10 s of the clock.
+  apartment_.Post([this] { clock_.Advance(10'000); });
+  EXPECT_EQ(t.CommandString("getstatus"), "");
+  EXPECT_FALSE(t.GetConnected());
+  const auto events = TraceEvents();
+  EXPECT_NE(std::find(events.begin(), events.end(), "Inet1_StateChanged\tg_InetState\t11"),
+            events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "Inet1\tTimed out\t"), events.end());
+}
+
+TEST_F(DriverTest, TraceOfOneRequestListsItsLinesInOrder) {
+  SetSetting("Debug", "brisket");
+  Telescope& t = Connected();
+  diag::TraceList::Instance().Unload();
+  t.CommandString("version");
+  const auto events = TraceEvents();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[0], "DriverVersion\t4.4.0\t");
+  EXPECT_EQ(events[1], "CommandString\t\tversion");
+  std::vector<std::string> states;
+  for (std::size_t i = 2; i + 1 < events.size(); ++i) states.push_back(events[i]);
+  EXPECT_EQ(states.back(), "Inet1_StateChanged\tg_InetState\t12");
+  for (const auto& s : states) EXPECT_EQ(s.rfind("Inet1_StateChanged\tg_InetState\t", 0), 0u) << s;
+  EXPECT_EQ(events.back().rfind("CommandString\t\t<html>", 0), 0u) << events.back();
+}
+
+TEST_F(DriverTest, RequestFindingAHungTransferWaitsForTheWatchdogAndGoesAhead) {
+  SetSetting("Debug", "brisket");
+  Telescope& t = Connected();
+  sim_.faults().Set({sim::Fault::Hang("getstatus")});
+  std::string inner_reply;
+  bool inner_ran = false;
+  // Runs inside the outer request's wait, as another client's call would.
+  apartment_.Post([&] {
+    inner_reply = t.CommandString("version");
+    inner_ran = true;
+  });
+  // Three seconds pass once the hung request has reached the controller,
+  // while the inner request is waiting for it.
+  const std::uint64_t before = sim_.journal().Count();
+  std::thread clock_mover([&] {
+    sim_.journal().WaitForCount(before + 1, std::chrono::seconds{30});
+    clock_.Advance(3000);
+  });
+  diag::TraceList::Instance().Unload();
+  const std::string outer_reply = t.CommandString("getstatus");
+  clock_mover.join();
+  ASSERT_TRUE(inner_ran);
+  EXPECT_NE(inner_reply.find("version=1.3"), std::string::npos) << inner_reply;
+  // The outer request's transfer was cancelled: it has no reply of its own,
+  // and must not take the inner one's.
+  EXPECT_EQ(outer_reply, "");
+  EXPECT_TRUE(t.GetConnected());
+
+  const auto events = TraceEvents();
+  const auto at = [&](const std::string& line) {
+    return std::find(events.begin(), events.end(), line) - events.begin();
+  };
+  const auto waiting = at("CommandString\twaiting\t");
+  const auto abort = at("CommandString\tAbort!\t");
+  const auto done = at("CommandString\twaiting done\t");
+  const auto sent = at("CommandString\t\tversion");
+  ASSERT_LT(done, static_cast<std::ptrdiff_t>(events.size()));
+  EXPECT_LT(waiting, abort);
+  EXPECT_LT(abort, done);
+  EXPECT_LT(done, sent);
+}
+
+TEST_F(DriverTest, NestedRequestNeverHandsItsReplyToTheOuterOne) {
+  Telescope& t = Connected();
+  // The outer transfer is slow but finishes while the inner request waits
+  // for it (the watchdog's clock does not move): each gets its own reply.
+  sim_.faults().Set({sim::Fault::Delay(50, "getstatus")});
+  std::string inner_reply;
+  apartment_.Post([&] { inner_reply = t.CommandString("version"); });
+  const std::string outer_reply = t.CommandString("getstatus");
+  EXPECT_NE(outer_reply.find("STATE="), std::string::npos) << outer_reply;
+  EXPECT_EQ(outer_reply.find("version="), std::string::npos) << outer_reply;
+  EXPECT_NE(inner_reply.find("version=1.3"), std::string::npos) << inner_reply;
+  EXPECT_TRUE(t.GetConnected());
+}
+
+TEST_F(DriverTest, BodyOf5000BytesReachesTheDriverCutAt4096) {
+  Telescope& t = Connected();
+  sim_.faults().Set({sim::Fault::Large(5000, "version")});
+  EXPECT_EQ(t.CommandString("version").size(), 4096u);
+}
+
+}  // namespace
+}  // namespace torvik::testing
