@@ -16,6 +16,7 @@
 
 #include "automation/collection.hpp"
 #include "automation/dispatch.hpp"
+#include "automation/variant.hpp"
 
 namespace torvik::driver {
 
@@ -70,8 +71,26 @@ class Telescope : public automation::Object {
   double GetGuideRateRightAscension() const { return GetGuideSpeed(); }
   void SetGuideRateRightAscension(double rate);
 
-  // The status poll.
+  // Site and clock.
+  double GetSiteLatitude();
+  void SetSiteLatitude(double value);
+  double GetSiteLongitude();
+  void SetSiteLongitude(double value);
+  double SiteTimezone();
+  automation::Date GetUTCDate();
+  void SetUTCDate(automation::Date value);
+  double SiderealTime();
+  void PollPlace();
+  void PollTime();
+
+  // The status poll and position.
   void PollMount();
+  double RightAscension();
+  double Declination();
+  double Altitude();
+  double Azimuth();
+  bool Slewing();
+  std::string MountState();
 
   std::shared_ptr<automation::Collection> TrackingRatesCollection() const {
     return m_TrackingRates;
@@ -81,6 +100,13 @@ class Telescope : public automation::Object {
   void Create();
   void Connect();
   void Disconnect();
+
+  // The poll cache shared by the clock and status polls: true when the
+  // stored values stand (and the cache hit is traced); otherwise the poll
+  // is marked busy and must go to the controller, then call EndPoll.
+  bool PollCached(double last_poll, bool valid, std::string_view source);
+  void EndPoll(double& last_poll);
+  double NowMs() const;
 
   bool m_Connected = false;
   std::string m_FirmwareVersion;

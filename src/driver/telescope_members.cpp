@@ -21,6 +21,16 @@ const automation::TypeInfo& Telescope::GetTypeInfo() const {
                     &Telescope::SetGuideRateDeclination)
           .Property("GuideRateRightAscension", &Telescope::GetGuideRateRightAscension,
                     &Telescope::SetGuideRateRightAscension)
+          .Property("SiteLatitude", &Telescope::GetSiteLatitude, &Telescope::SetSiteLatitude)
+          .Property("SiteLongitude", &Telescope::GetSiteLongitude, &Telescope::SetSiteLongitude)
+          .Property("UTCDate", &Telescope::GetUTCDate, &Telescope::SetUTCDate)
+          .Get("SiderealTime", &Telescope::SiderealTime)
+          .Method("PollPlace", &Telescope::PollPlace)
+          .Get("RightAscension", &Telescope::RightAscension)
+          .Get("Declination", &Telescope::Declination)
+          .Get("Altitude", &Telescope::Altitude)
+          .Get("Azimuth", &Telescope::Azimuth)
+          .Get("Slewing", &Telescope::Slewing)
           .Build();
   return info;
 }

@@ -1,20 +1,86 @@
-// The status poll.
+// The status poll: position, goto flag and state word from "getstatus",
+// with altitude and azimuth derived from the site and the sidereal time.
+#include "automation/com_error.hpp"
+#include "automation/runtime.hpp"
+#include "diag/trace.hpp"
+#include "driver/global_variables.hpp"
 #include "driver/telescope.hpp"
 #include "link/reply.hpp"
+#include "mount/astronomy_funcs.hpp"
+#include "platform/astro.hpp"
 
 namespace torvik::driver {
 
 void Telescope::PollMount() {
-  m_PollBusy = true;
+  if (PollCached(m_LastStatusPoll, m_StatusValid, "PollMount")) return;
   const std::string body = SendCommand("getstatus", "");
   if (!body.empty()) {
+    const std::string dec_text = link::GetField(body, "DEC");
+    m_Declination = g_Util->DMSToDegrees(dec_text);
+    diag::DebugLog(
+        "PollMount", "DEC",
+        automation::Variant(automation::Variant(m_Declination).ToString() + "(" + dec_text + ")"));
+    if (m_Declination >= 360) m_Declination -= 360;
+
+    const std::string ra_text = link::GetField(body, "RA");
+    const std::size_t plus = ra_text.find('+');
+    // An "RA" without "+" is an invalid argument, as the position of the
+    // minutes cannot be told.
+    if (plus == std::string::npos) throw automation::RuntimeError(5);
+    m_RightAscension =
+        automation::Val(ra_text.substr(0, plus)) + automation::Val(ra_text.substr(plus + 1)) / 60;
+    diag::DebugLog("PollMount", "RA",
+                   automation::Variant(automation::Variant(m_RightAscension).ToString() + "(" +
+                                       ra_text + ")"));
+    if (m_RightAscension >= 24) m_RightAscension -= 24;
+
+    const double latitude = GetSiteLatitude();
+    const double lst = SiderealTime();
+    const double hour_angle = lst - m_RightAscension;
+    double altitude = 0;
+    double azimuth = 0;
+    platform::hadec_aa(mount::DegreesToRadians(latitude), mount::HoursToRadians(hour_angle),
+                       mount::DegreesToRadians(m_Declination), altitude, azimuth);
+    m_Altitude = mount::RadiansToDegrees(altitude);
+    m_Azimuth = mount::RadiansToDegrees(azimuth);
     m_Goto = link::GetFlag(body, "GOTO");
     m_MountState = link::GetField(body, "STATE");
     m_StatusValid = true;
   } else if (!m_StatusValid) {
     m_Connected = false;
   }
-  m_PollBusy = false;
+  EndPoll(m_LastStatusPoll);
+}
+
+double Telescope::RightAscension() {
+  PollMount();
+  return m_RightAscension;
+}
+
+double Telescope::Declination() {
+  PollMount();
+  return m_Declination;
+}
+
+double Telescope::Altitude() {
+  PollMount();
+  return m_Altitude;
+}
+
+double Telescope::Azimuth() {
+  PollMount();
+  return m_Azimuth;
+}
+
+bool Telescope::Slewing() {
+  CheckConnected();
+  PollMount();
+  return m_Goto;
+}
+
+std::string Telescope::MountState() {
+  PollMount();
+  return m_MountState;
 }
 
 }  // namespace torvik::driver

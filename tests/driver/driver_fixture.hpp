@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "platform/profile.hpp"
 #include "platform/user_interface.hpp"
 #include "sim/simulator.hpp"
+#include "support/http_test_server.hpp"
 
 namespace torvik::testing {
 
@@ -75,6 +78,37 @@ class DriverTest : public ::testing::Test {
 
   std::filesystem::path log_file() const { return dir_ / "torvik.debug"; }
 
+  // A controller that answers each command (the text before "?") with the
+  // comment given for it, for replies the simulator would never send. The
+  // driver objects created afterwards talk to it.
+  void UseScriptedController(std::map<std::string, std::string> comments) {
+    {
+      std::lock_guard lock(scripted_mutex_);
+      scripted_comments_ = std::move(comments);
+    }
+    if (!scripted_) {
+      scripted_ = std::make_unique<HttpTestServer>([this](const HttpTestServer::Request& r) {
+        std::string command = r.target.substr(1);
+        command = command.substr(0, command.find('?'));
+        std::lock_guard lock(scripted_mutex_);
+        const auto it = scripted_comments_.find(command);
+        return HttpTestServer::Reply{.body = "<html><!--" +
+                                             (it == scripted_comments_.end() ? "OK" : it->second) +
+                                             "--></html>"};
+      });
+    }
+    SetSetting("Port", std::to_string(scripted_->port()));
+  }
+  void SetScriptedComment(const std::string& command, const std::string& comment) {
+    std::lock_guard lock(scripted_mutex_);
+    scripted_comments_[command] = comment;
+  }
+  std::vector<std::string> ScriptedCommands() const {
+    std::vector<std::string> commands;
+    for (const auto& r : scripted_->requests()) commands.push_back(r.target.substr(1));
+    return commands;
+  }
+
   std::filesystem::path dir_;
   platform::ManualClock clock_{1'000'000};
   platform::Apartment apartment_{clock_};
@@ -83,6 +117,9 @@ class DriverTest : public ::testing::Test {
   std::unique_ptr<platform::ScopedUserInterface> scope_ui_ =
       std::make_unique<platform::ScopedUserInterface>(ui_);
   sim::Simulator sim_;
+  std::mutex scripted_mutex_;
+  std::map<std::string, std::string> scripted_comments_;
+  std::unique_ptr<HttpTestServer> scripted_;
   std::vector<std::shared_ptr<driver::Telescope>> telescopes_;
 };
 

@@ -1,0 +1,117 @@
+// Speed goals of the driver spine:
+// - one CommandString to the simulator costs at most 1.3 times a bare Beast
+//   GET of the same URL (CommandStringRoundTrip against BareBeastGet);
+// - a request waiting 1 s for a slow controller uses under 2% of one core
+//   (SlowControllerWait: cpu_percent);
+// - a DebugLog with the trace off costs a few nanoseconds;
+// - a position read answered from the cache costs under 100 ns.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+
+#include "diag/trace.hpp"
+#include "driver/global_variables.hpp"
+#include "driver/telescope.hpp"
+#include "platform/profile.hpp"
+#include "platform/user_interface.hpp"
+#include "sim/simulator.hpp"
+
+namespace {
+
+using namespace torvik;
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A connected driver on the simulator, with a profile of its own.
+struct Rig {
+  Rig() {
+    driver::ResetProcessState();
+    const auto dir = std::filesystem::temp_directory_path() / "torvik-driver-bench";
+    std::filesystem::remove_all(dir);
+    platform::ProfileStore::SetActivePath(dir / "profile.toml");
+    simulator.Start();
+    platform::Profile profile;
+    profile.WriteValue(driver::kProgId, "IP Address", "127.0.0.1", "Settings");
+    profile.WriteValue(driver::kProgId, "Port", std::to_string(simulator.port()), "Settings");
+    telescope = std::make_shared<driver::Telescope>();
+    telescope->SetConnected(true);
+  }
+  ~Rig() {
+    telescope.reset();
+    driver::ResetProcessState();
+  }
+  sim::Simulator simulator;
+  std::shared_ptr<driver::Telescope> telescope;
+};
+
+void CommandStringRoundTrip(benchmark::State& state) {
+  Rig rig;
+  for (auto _ : state) benchmark::DoNotOptimize(rig.telescope->CommandString("getstatus"));
+}
+BENCHMARK(CommandStringRoundTrip)->Unit(benchmark::kMicrosecond);
+
+void BareBeastGet(benchmark::State& state) {
+  namespace http = boost::beast::http;
+  sim::Simulator simulator;
+  simulator.Start();
+  boost::asio::io_context io;
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                simulator.port());
+  for (auto _ : state) {
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect(endpoint);
+    http::request<http::empty_body> request(http::verb::get, "/getstatus", 11);
+    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::connection, "close");
+    http::write(socket, request);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    benchmark::DoNotOptimize(response.body());
+  }
+}
+BENCHMARK(BareBeastGet)->Unit(benchmark::kMicrosecond);
+
+void SlowControllerWait(benchmark::State& state) {
+  Rig rig;
+  rig.simulator.faults().Set({sim::Fault::Delay(1000, "getstatus")});
+  double cpu = 0;
+  double wall = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const double before = ThreadCpuSeconds();
+    benchmark::DoNotOptimize(rig.telescope->CommandString("getstatus"));
+    cpu += ThreadCpuSeconds() - before;
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["cpu_percent"] = 100.0 * cpu / wall;
+}
+BENCHMARK(SlowControllerWait)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void CachedPositionRead(benchmark::State& state) {
+  Rig rig;
+  rig.telescope->SetPollingInterval(300);  // every read in the run comes from the cache
+  rig.telescope->RightAscension();
+  for (auto _ : state) benchmark::DoNotOptimize(rig.telescope->RightAscension());
+}
+BENCHMARK(CachedPositionRead);
+
+void DebugLogTraceOff(benchmark::State& state) {
+  driver::g_DebugOn = false;
+  const automation::Variant value("getstatus");
+  for (auto _ : state) diag::DebugLog("CommandString", "", value);
+}
+BENCHMARK(DebugLogTraceOff);
+
+}  // namespace
+
+BENCHMARK_MAIN();
