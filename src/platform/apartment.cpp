@@ -70,9 +70,35 @@ void Apartment::WaitMilliseconds(std::int64_t ms) {
   while (!elapsed) WaitForEvents();
 }
 
+void Apartment::PostCall(Callback call) {
+  {
+    std::lock_guard lock(calls_mutex_);
+    calls_.push_back(std::move(call));
+  }
+  // Only wakes the loop: the call itself waits for Run or DispatchCalls.
+  boost::asio::post(io_, [] {});
+}
+
+std::size_t Apartment::DispatchCalls() {
+  std::size_t ran = 0;
+  while (true) {
+    Callback call;
+    {
+      std::lock_guard lock(calls_mutex_);
+      if (calls_.empty()) return ran;
+      call = std::move(calls_.front());
+      calls_.pop_front();
+    }
+    call();
+    ++ran;
+  }
+}
+
 void Apartment::Run() {
   stop_requested_ = false;
-  while (!stop_requested_) WaitForEvents();
+  while (!stop_requested_) {
+    if (DispatchCalls() == 0 && !stop_requested_) WaitForEvents();
+  }
   stop_requested_ = false;
 }
 

@@ -15,7 +15,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -38,8 +40,16 @@ class Apartment {
   boost::asio::io_context& io() { return io_; }
   Clock& clock() { return clock_; }
 
-  // Hands work to the apartment; callable from any thread.
+  // Hands work to the apartment; callable from any thread. Posted work is
+  // an event: it runs wherever the loop is pumped, nested waits included.
   void Post(Callback work);
+  // Hands a client's call to the apartment; callable from any thread. Calls
+  // run one at a time in the order they arrive, from Run() and from
+  // DispatchCalls(), never from inside another call's wait for an event,
+  // so a call cannot be overtaken by one that arrived after it.
+  void PostCall(Callback call);
+  // Runs the calls that are waiting; returns how many ran.
+  std::size_t DispatchCalls();
 
   // The message pump: runs every event that is ready now and returns the
   // number run. Never blocks.
@@ -50,7 +60,8 @@ class Apartment {
   // Pumps for ms milliseconds of the apartment's clock; returns at once for
   // ms <= 0.
   void WaitMilliseconds(std::int64_t ms);
-  // Pumps until Stop() is called (from any thread, or from an event).
+  // Pumps events and runs calls until Stop() is called (from any thread,
+  // or from an event).
   void Run();
   void Stop();
 
@@ -80,6 +91,8 @@ class Apartment {
   std::map<TimerKey, Timer> timers_;
   std::uint64_t next_serial_ = 1;
   bool stop_requested_ = false;
+  std::mutex calls_mutex_;
+  std::deque<Callback> calls_;
 };
 
 // Makes an apartment the process's current one for the life of this object.

@@ -43,10 +43,16 @@ class Util {
   // The astronomy support the driver calls; fails when it cannot be had.
   void LoadLibrary(const std::string& path);
 
-  // Processes the events that are pending, then returns.
-  void DoEvents() { apartment_.ProcessPendingEvents(); }
-  // Sleeps until an event arrives, then processes it and the pending ones.
-  // Loops that wait for an event use this, so they cost no CPU.
+  // The message pump: processes the events and the client calls that are
+  // pending, then returns. Only members that mean to let other calls in
+  // while they wait use it.
+  void DoEvents() {
+    apartment_.ProcessPendingEvents();
+    apartment_.DispatchCalls();
+  }
+  // Sleeps until an event arrives, then processes it and the pending ones;
+  // client calls wait. Loops that wait for an event use this, so they cost
+  // no CPU.
   void WaitForEvents() { apartment_.WaitForEvents(); }
   // Returns after ms milliseconds, processing events meanwhile.
   void WaitForMilliseconds(std::int32_t ms) { apartment_.WaitMilliseconds(ms); }

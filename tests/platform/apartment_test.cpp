@@ -141,6 +141,35 @@ TEST_F(ApartmentTest, PostFromAnotherThreadWakesASleepingPump) {
   EXPECT_TRUE(ran);
 }
 
+TEST_F(ApartmentTest, CallsRunInOrderAndNeverInsideAnotherCallsWait) {
+  std::vector<int> order;
+  bool first_waiting = true;
+  apartment_.PostCall([&] {
+    order.push_back(1);
+    // The first call waits for an event; the second call must not run in
+    // that wait, though the loop is pumped there.
+    apartment_.Post([&] { first_waiting = false; });
+    while (first_waiting) apartment_.WaitForEvents();
+    order.push_back(2);
+  });
+  apartment_.PostCall([&] {
+    order.push_back(3);
+    apartment_.Stop();
+  });
+  apartment_.Run();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(ApartmentTest, DispatchCallsLetsWaitingCallsInWhereAMemberAllowsIt) {
+  int ran = 0;
+  std::thread other([&] { apartment_.PostCall([&] { ++ran; }); });
+  other.join();
+  apartment_.ProcessPendingEvents();
+  EXPECT_EQ(ran, 0) << "events do not run calls";
+  EXPECT_EQ(apartment_.DispatchCalls(), 1u);
+  EXPECT_EQ(ran, 1);
+}
+
 TEST_F(ApartmentTest, RunReturnsOnStop) {
   std::thread other([&] { apartment_.Stop(); });
   apartment_.Run();

@@ -1,0 +1,43 @@
+// What one command makes the controller say, and the page that carries it.
+// The driver reads only the HTML comment, as key "=" value pairs joined by "&".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace torvik::sim {
+
+// The reasons a refusal gives, in the comment as ERROR=<reason>. They are
+// chosen so that no reply key ("RA", "DEC", "GOTO", "STATE", "time", ...)
+// occurs inside them: the driver finds keys anywhere in the comment.
+inline constexpr std::string_view kUnknownCommand = "UNKNOWN";
+inline constexpr std::string_view kBadArgument = "ARGUMENT";
+inline constexpr std::string_view kWrongMode = "MODE";
+
+struct Reply {
+  enum class Kind { kOk, kFields, kRefused };
+  using Field = std::pair<std::string, std::string>;
+
+  Kind kind = Kind::kOk;
+  std::vector<Field> fields;  // for kFields; for kRefused the single ERROR field
+
+  static Reply Ok() { return {}; }
+  static Reply Fields(std::vector<Field> fields) { return {Kind::kFields, std::move(fields)}; }
+  static Reply Refused(std::string_view reason) {
+    return {Kind::kRefused, {{"ERROR", std::string(reason)}}};
+  }
+
+  bool refused() const { return kind == Kind::kRefused; }
+  // "OK" when there is nothing to report, else the joined fields.
+  std::string Comment() const;
+};
+
+// <html><body><!--comment--></body></html>
+std::string RenderPage(std::string_view comment);
+
+// Every page ends with this, so that filler can go in front of it.
+inline constexpr std::string_view kPageEnd = "</body></html>";
+
+}  // namespace torvik::sim
