@@ -41,7 +41,7 @@ void IdlePump(benchmark::State& state) {
   }
   state.counters["cpu_us_per_wait"] = cpu / static_cast<double>(waits);
 }
-BENCHMARK(IdlePump)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(IdlePump)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 const std::string kBody =
     "<html><body><!--RA=05+34.5&DEC=+45+10.0&GOTO=0&STATE=SCOPE--></body></html>";
