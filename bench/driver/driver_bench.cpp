@@ -4,15 +4,20 @@
 // - a request waiting 1 s for a slow controller uses under 2% of one core
 //   (SlowControllerWait: cpu_percent);
 // - a DebugLog with the trace off costs a few nanoseconds;
-// - a position read answered from the cache costs under 100 ns.
+// - a position read answered from the cache costs under 100 ns;
+// - a guide pulse holds its direction at the controller for its duration
+//   within 1 ms at the 99th percentile (PulseGuideTiming: p99_error_ms).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include "diag/trace.hpp"
 #include "driver/global_variables.hpp"
@@ -104,6 +109,61 @@ void CachedPositionRead(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(rig.telescope->RightAscension());
 }
 BENCHMARK(CachedPositionRead);
+
+// The time between the controller's receipt of "move?east=1" and of
+// "move?east=0", against the pulse's duration: p99 of the difference.
+void PulseGuideTiming(benchmark::State& state) {
+  const auto duration = static_cast<std::int32_t>(state.range(0));
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> received;
+  driver::ResetProcessState();
+  const auto dir = std::filesystem::temp_directory_path() / "torvik-pulse-bench";
+  std::filesystem::remove_all(dir);
+  platform::ProfileStore::SetActivePath(dir / "profile.toml");
+  sim::Simulator simulator(sim::SimulatorOptions{.on_request = [&](const sim::JournalEntry& e) {
+    if (e.command.rfind("move?east=", 0) == 0) {
+      std::lock_guard lock(mutex);
+      received.push_back(std::chrono::steady_clock::now());
+    }
+  }});
+  simulator.Start();
+  platform::Profile profile;
+  profile.WriteValue(driver::kProgId, "IP Address", "127.0.0.1", "Settings");
+  profile.WriteValue(driver::kProgId, "Port", std::to_string(simulator.port()), "Settings");
+  auto telescope = std::make_shared<driver::Telescope>();
+  telescope->SetConnected(true);
+  std::vector<double> errors_ms;
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(mutex);
+      received.clear();
+    }
+    telescope->PulseGuide(driver::GuideDirections::guideEast, duration);
+    simulator.journal().WaitForCount(simulator.journal().Count(), std::chrono::seconds{1});
+    std::lock_guard lock(mutex);
+    if (received.size() == 2) {
+      const double held =
+          std::chrono::duration<double, std::milli>(received[1] - received[0]).count();
+      errors_ms.push_back(std::abs(held - duration));
+    }
+  }
+  std::sort(errors_ms.begin(), errors_ms.end());
+  if (!errors_ms.empty()) {
+    state.counters["p99_error_ms"] =
+        errors_ms[std::min(errors_ms.size() - 1, errors_ms.size() * 99 / 100)];
+    state.counters["max_error_ms"] = errors_ms.back();
+  }
+  telescope.reset();
+  driver::ResetProcessState();
+}
+BENCHMARK(PulseGuideTiming)
+    ->Arg(10)
+    ->Iterations(100)
+    ->Arg(100)
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(PulseGuideTiming)->Arg(500)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(PulseGuideTiming)->Arg(2000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void DebugLogTraceOff(benchmark::State& state) {
   driver::g_DebugOn = false;

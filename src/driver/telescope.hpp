@@ -17,6 +17,7 @@
 #include "automation/collection.hpp"
 #include "automation/dispatch.hpp"
 #include "automation/variant.hpp"
+#include "driver/enums.hpp"
 
 namespace torvik::driver {
 
@@ -92,9 +93,87 @@ class Telescope : public automation::Object {
   bool Slewing();
   std::string MountState();
 
-  std::shared_ptr<automation::Collection> TrackingRatesCollection() const {
-    return m_TrackingRates;
-  }
+  // Slewing, syncing and homing.
+  void SlewToCoordinatesAsync(double RightAscension, double Declination);
+  void SlewToCoordinates(double RightAscension, double Declination);
+  void SlewToTargetAsync();
+  void SlewToTarget();
+  void SyncToCoordinates(double RightAscension, double Declination);
+  void SyncToTarget();
+  void FindHome();
+  double GetTargetRightAscension();
+  void SetTargetRightAscension(double value);
+  double GetTargetDeclination();
+  void SetTargetDeclination(double value);
+  std::int16_t GetSlewSettleTime() const { return m_SlewSettleTime; }
+  void SetSlewSettleTime(std::int16_t value);
+  PierSides GetSideOfPier();
+  void SetSideOfPier(PierSides value);
+  PierSides DestinationSideOfPier(double RightAscension, double Declination);
+  bool AtHome() const { return m_AtHome; }
+  bool AtPark() const { return false; }
+
+  // Guiding.
+  void PulseGuide(GuideDirections Direction, std::int32_t Duration);
+  std::string IsPulseGuiding() const;
+
+  // Tracking and rates.
+  bool GetTracking();
+  void SetTracking(bool value);
+  DriveRates GetTrackingRate();
+  void SetTrackingRate(DriveRates value);
+  std::shared_ptr<automation::Collection> TrackingRates();
+  automation::ObjectPtr AxisRates();
+  bool CanMoveAxis(TelescopeAxes Axis) const;
+  double GetDeclinationRate() const { return 0.0; }
+  void SetDeclinationRate(double value);
+  double GetRightAscensionRate() const { return 0.0; }
+  void SetRightAscensionRate(double value);
+  void MoveAxis(TelescopeAxes Axis, double Rate);
+
+  // Capabilities, all constant.
+  bool CanFindHome() const { return true; }
+  bool CanPark() const { return false; }
+  bool CanPulseGuide() const { return true; }
+  bool CanSetDeclinationRate() const { return false; }
+  bool CanSetGuideRates() const { return true; }
+  bool CanSetPark() const { return false; }
+  bool CanSetPierSide() const { return false; }
+  bool CanSetRightAscensionRate() const { return false; }
+  bool CanSetTracking() const { return false; }
+  bool CanSlew() const { return true; }
+  bool CanSlewAltAz() const { return false; }
+  bool CanSlewAltAzAsync() const { return false; }
+  bool CanSlewAsync() const { return true; }
+  bool CanSync() const { return true; }
+  bool CanSyncAltAz() const { return false; }
+  bool CanUnpark() const { return false; }
+
+  // Identity, fixed answers and the members this driver does not support.
+  std::string Name() const { return "Torvik"; }
+  std::string Description() const { return std::string(kDescription); }
+  std::string DriverVersion() const;
+  std::string DriverInfo() const;
+  std::string InterfaceVersion() const { return "2"; }
+  AlignmentModes AlignmentMode() const { return AlignmentModes::algGermanPolar; }
+  std::string EquatorialSystem() const;
+  bool GetDoesRefraction() const { return false; }
+  void SetDoesRefraction(bool value);
+  double GetApertureArea();
+  void SetApertureArea(double value);
+  double GetApertureDiameter();
+  void SetApertureDiameter(double value);
+  double GetFocalLength();
+  void SetFocalLength(double value);
+  double GetSiteElevation();
+  void SetSiteElevation(double value);
+  bool CommandBool(const std::string& Command);
+  void Park();
+  void SetPark();
+  void Unpark();
+  void SlewToAltAz(double Azimuth, double Altitude);
+  void SlewToAltAzAsync(double Azimuth, double Altitude);
+  void SyncToAltAz(double Azimuth, double Altitude);
 
  private:
   void Create();
@@ -107,6 +186,7 @@ class Telescope : public automation::Object {
   bool PollCached(double last_poll, bool valid, std::string_view source);
   void EndPoll(double& last_poll);
   double NowMs() const;
+  std::string CoordinateText();
 
   bool m_Connected = false;
   std::string m_FirmwareVersion;
@@ -138,6 +218,12 @@ class Telescope : public automation::Object {
   bool m_AtHome = false;
   bool m_PulseGuiding = false;
   std::shared_ptr<automation::Collection> m_TrackingRates;
+
+  // Slewing reads true from a slew or homing command until a status the
+  // controller reported after it has been read: motion commands and
+  // status requests are numbered in the order they were sent.
+  std::uint64_t m_MotionSerial = 0;
+  std::uint64_t m_StatusSerial = 0;
 };
 
 // Makes "Torvik.Telescope" creatable through the class registry.

@@ -8,29 +8,98 @@ namespace torvik::driver {
 
 const automation::TypeInfo& Telescope::GetTypeInfo() const {
   using automation::Optional;
+  using T = Telescope;
   static const automation::TypeInfo info =
-      automation::ClassInfo<Telescope>("Telescope")
-          .Property("Connected", &Telescope::GetConnected, &Telescope::SetConnected)
-          .Method("CommandString", &Telescope::CommandString, {"Command", Optional("Verb", "GET")})
-          .Method("CommandBlind", &Telescope::CommandBlind, {"Command"})
-          .Property("IPAddress", &Telescope::GetIPAddress, &Telescope::SetIPAddress)
-          .Property("PollingInterval", &Telescope::GetPollingInterval,
-                    &Telescope::SetPollingInterval)
-          .Method("AbortSlew", &Telescope::AbortSlew)
-          .Property("GuideRateDeclination", &Telescope::GetGuideRateDeclination,
-                    &Telescope::SetGuideRateDeclination)
-          .Property("GuideRateRightAscension", &Telescope::GetGuideRateRightAscension,
-                    &Telescope::SetGuideRateRightAscension)
-          .Property("SiteLatitude", &Telescope::GetSiteLatitude, &Telescope::SetSiteLatitude)
-          .Property("SiteLongitude", &Telescope::GetSiteLongitude, &Telescope::SetSiteLongitude)
-          .Property("UTCDate", &Telescope::GetUTCDate, &Telescope::SetUTCDate)
-          .Get("SiderealTime", &Telescope::SiderealTime)
-          .Method("PollPlace", &Telescope::PollPlace)
-          .Get("RightAscension", &Telescope::RightAscension)
-          .Get("Declination", &Telescope::Declination)
-          .Get("Altitude", &Telescope::Altitude)
-          .Get("Azimuth", &Telescope::Azimuth)
-          .Get("Slewing", &Telescope::Slewing)
+      automation::ClassInfo<T>("Telescope")
+          // Connection and the controller link.
+          .Property("Connected", &T::GetConnected, &T::SetConnected)
+          .Method("CommandString", &T::CommandString, {"Command", Optional("Verb", "GET")})
+          .Method("CommandBlind", &T::CommandBlind, {"Command"})
+          .Method("CommandBool", &T::CommandBool, {"Command"})
+          .Property("IPAddress", &T::GetIPAddress, &T::SetIPAddress)
+          .Property("PollingInterval", &T::GetPollingInterval, &T::SetPollingInterval)
+          // Identity and fixed answers.
+          .Get("Name", &T::Name)
+          .Get("Description", &T::Description)
+          .Get("DriverVersion", &T::DriverVersion)
+          .Get("DriverInfo", &T::DriverInfo)
+          .Get("InterfaceVersion", &T::InterfaceVersion)
+          .Get("AlignmentMode", &T::AlignmentMode)
+          .Get("EquatorialSystem", &T::EquatorialSystem)
+          .Property("DoesRefraction", &T::GetDoesRefraction, &T::SetDoesRefraction)
+          .Property("ApertureArea", &T::GetApertureArea, &T::SetApertureArea)
+          .Property("ApertureDiameter", &T::GetApertureDiameter, &T::SetApertureDiameter)
+          .Property("FocalLength", &T::GetFocalLength, &T::SetFocalLength)
+          .Property("SiteElevation", &T::GetSiteElevation, &T::SetSiteElevation)
+          // Capabilities.
+          .Get("CanFindHome", &T::CanFindHome)
+          .Get("CanPark", &T::CanPark)
+          .Get("CanPulseGuide", &T::CanPulseGuide)
+          .Get("CanSetDeclinationRate", &T::CanSetDeclinationRate)
+          .Get("CanSetGuideRates", &T::CanSetGuideRates)
+          .Get("CanSetPark", &T::CanSetPark)
+          .Get("CanSetPierSide", &T::CanSetPierSide)
+          .Get("CanSetRightAscensionRate", &T::CanSetRightAscensionRate)
+          .Get("CanSetTracking", &T::CanSetTracking)
+          .Get("CanSlew", &T::CanSlew)
+          .Get("CanSlewAltAz", &T::CanSlewAltAz)
+          .Get("CanSlewAltAzAsync", &T::CanSlewAltAzAsync)
+          .Get("CanSlewAsync", &T::CanSlewAsync)
+          .Get("CanSync", &T::CanSync)
+          .Get("CanSyncAltAz", &T::CanSyncAltAz)
+          .Get("CanUnpark", &T::CanUnpark)
+          // Site, clock and position.
+          .Property("SiteLatitude", &T::GetSiteLatitude, &T::SetSiteLatitude)
+          .Property("SiteLongitude", &T::GetSiteLongitude, &T::SetSiteLongitude)
+          .Property("UTCDate", &T::GetUTCDate, &T::SetUTCDate)
+          .Get("SiderealTime", &T::SiderealTime)
+          .Method("PollPlace", &T::PollPlace)
+          .Get("RightAscension", &T::RightAscension)
+          .Get("Declination", &T::Declination)
+          .Get("Altitude", &T::Altitude)
+          .Get("Azimuth", &T::Azimuth)
+          .Get("Slewing", &T::Slewing)
+          // Slewing, syncing and homing.
+          .Method("SlewToCoordinates", &T::SlewToCoordinates, {"RightAscension", "Declination"})
+          .Method("SlewToCoordinatesAsync", &T::SlewToCoordinatesAsync,
+                  {"RightAscension", "Declination"})
+          .Method("SlewToTarget", &T::SlewToTarget)
+          .Method("SlewToTargetAsync", &T::SlewToTargetAsync)
+          .Method("SyncToCoordinates", &T::SyncToCoordinates, {"RightAscension", "Declination"})
+          .Method("SyncToTarget", &T::SyncToTarget)
+          .Method("AbortSlew", &T::AbortSlew)
+          .Method("FindHome", &T::FindHome)
+          .Property("TargetRightAscension", &T::GetTargetRightAscension,
+                    &T::SetTargetRightAscension)
+          .Property("TargetDeclination", &T::GetTargetDeclination, &T::SetTargetDeclination)
+          .Property("SlewSettleTime", &T::GetSlewSettleTime, &T::SetSlewSettleTime)
+          .Property("SideOfPier", &T::GetSideOfPier, &T::SetSideOfPier)
+          .Method("DestinationSideOfPier", &T::DestinationSideOfPier,
+                  {"RightAscension", "Declination"})
+          .Get("AtHome", &T::AtHome)
+          .Get("AtPark", &T::AtPark)
+          .Method("Park", &T::Park)
+          .Method("SetPark", &T::SetPark)
+          .Method("Unpark", &T::Unpark)
+          .Method("SlewToAltAz", &T::SlewToAltAz, {"Azimuth", "Altitude"})
+          .Method("SlewToAltAzAsync", &T::SlewToAltAzAsync, {"Azimuth", "Altitude"})
+          .Method("SyncToAltAz", &T::SyncToAltAz, {"Azimuth", "Altitude"})
+          // Guiding.
+          .Property("GuideRateDeclination", &T::GetGuideRateDeclination,
+                    &T::SetGuideRateDeclination)
+          .Property("GuideRateRightAscension", &T::GetGuideRateRightAscension,
+                    &T::SetGuideRateRightAscension)
+          .Method("PulseGuide", &T::PulseGuide, {"Direction", "Duration"})
+          .Get("IsPulseGuiding", &T::IsPulseGuiding)
+          // Tracking and rates.
+          .Property("Tracking", &T::GetTracking, &T::SetTracking)
+          .Property("TrackingRate", &T::GetTrackingRate, &T::SetTrackingRate)
+          .Get("TrackingRates", &T::TrackingRates)
+          .Method("AxisRates", &T::AxisRates)
+          .Method("CanMoveAxis", &T::CanMoveAxis, {"Axis"})
+          .Property("DeclinationRate", &T::GetDeclinationRate, &T::SetDeclinationRate)
+          .Property("RightAscensionRate", &T::GetRightAscensionRate, &T::SetRightAscensionRate)
+          .Method("MoveAxis", &T::MoveAxis, {"Axis", "Rate"})
           .Build();
   return info;
 }

@@ -3,23 +3,24 @@
 #include <array>
 #include <string>
 
+#include "automation/variant.hpp"
+#include "driver/global_variables.hpp"
 #include "driver/telescope.hpp"
 
 namespace torvik::driver {
 namespace {
 
-constexpr double kSidereal = 0.004178;  // degrees per second
-
-// Index to rate, in degrees per second.
+// Index to rate in degrees per second: 2, 12, 24, 48, 96, 192, 384 and 768
+// times the sidereal 0.004178 degrees per second, each the double nearest
+// to its decimal (the products in binary would miss the decimals).
 constexpr std::array<double, 8> kGuideRates = {
-    2 * kSidereal,  12 * kSidereal,  24 * kSidereal,  48 * kSidereal,
-    96 * kSidereal, 192 * kSidereal, 384 * kSidereal, 768 * kSidereal,
+    0.008356, 0.050136, 0.100272, 0.200544, 0.401088, 0.802176, 1.604352, 3.208704,
 };
 
-// A rate at or above threshold i selects index i + 1.
+// A rate at or above threshold i selects index i + 1: 5, 18, 36, 72, 144,
+// 288 and 576 times the sidereal rate, as decimals again.
 constexpr std::array<double, 7> kThresholds = {
-    5 * kSidereal,   18 * kSidereal,  36 * kSidereal,  72 * kSidereal,
-    144 * kSidereal, 288 * kSidereal, 576 * kSidereal,
+    0.02089, 0.075204, 0.150408, 0.300816, 0.601632, 1.203264, 2.406528,
 };
 
 }  // namespace
@@ -47,6 +48,34 @@ void Telescope::SetGuideRateDeclination(double rate) {
 void Telescope::SetGuideRateRightAscension(double rate) {
   SetGuideSpeed(rate);
   SendCommand("setspeed?speed=" + std::to_string(GetGuideRateIndex()), "");
+}
+
+void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
+  std::string word;
+  switch (Direction) {
+    case GuideDirections::guideNorth:
+      word = "north";
+      break;
+    case GuideDirections::guideSouth:
+      word = "south";
+      break;
+    case GuideDirections::guideEast:
+      word = "east";
+      break;
+    case GuideDirections::guideWest:
+      word = "west";
+      break;
+  }
+  SendCommand("move?" + word + "=1", "");
+  m_PulseGuiding = true;
+  g_Util->WaitForMilliseconds(Duration);
+  SendCommand("move?" + word + "=0", "");
+  m_PulseGuiding = false;
+}
+
+std::string Telescope::IsPulseGuiding() const {
+  // The text of a flag reads back as the flag: "True" or "False".
+  return automation::Variant(m_PulseGuiding).ToString();
 }
 
 }  // namespace torvik::driver

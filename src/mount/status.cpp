@@ -1,5 +1,7 @@
 // The status poll: position, goto flag and state word from "getstatus",
 // with altitude and azimuth derived from the site and the sidereal time.
+#include <algorithm>
+
 #include "automation/com_error.hpp"
 #include "automation/runtime.hpp"
 #include "diag/trace.hpp"
@@ -13,6 +15,8 @@ namespace torvik::driver {
 
 void Telescope::PollMount() {
   if (PollCached(m_LastStatusPoll, m_StatusValid, "PollMount")) return;
+  // Motion commanded after this request was sent is not in its answer.
+  const std::uint64_t motion_before_request = m_MotionSerial;
   const std::string body = SendCommand("getstatus", "");
   if (!body.empty()) {
     const std::string dec_text = link::GetField(body, "DEC");
@@ -46,6 +50,7 @@ void Telescope::PollMount() {
     m_Goto = link::GetFlag(body, "GOTO");
     m_MountState = link::GetField(body, "STATE");
     m_StatusValid = true;
+    m_StatusSerial = std::max(m_StatusSerial, motion_before_request);
   } else if (!m_StatusValid) {
     m_Connected = false;
   }
@@ -75,6 +80,9 @@ double Telescope::Azimuth() {
 bool Telescope::Slewing() {
   CheckConnected();
   PollMount();
+  // A slew just commanded is under way until the controller says otherwise;
+  // a status from before the command cannot tell.
+  if (m_StatusSerial < m_MotionSerial) return true;
   return m_Goto;
 }
 

@@ -109,8 +109,8 @@ void Apartment::Stop() {
 void Apartment::SetTimer(const void* owner, std::uint32_t id, std::int64_t period_ms,
                          Callback callback) {
   Timer& timer = timers_[{owner, id}];
-  timer.period_ms = std::max<std::int64_t>(period_ms, 1);
-  timer.due_ms = clock_.NowMs() + timer.period_ms;
+  timer.period_us = std::max<std::int64_t>(period_ms, 1) * 1000;
+  timer.due_us = clock_.NowUs() + timer.period_us;
   timer.serial = next_serial_++;
   timer.callback = std::move(callback);
   ScheduleWake();
@@ -123,10 +123,10 @@ bool Apartment::KillTimer(const void* owner, std::uint32_t id) {
 }
 
 void Apartment::FireDueTimers() {
-  const std::int64_t now = clock_.NowMs();
+  const std::int64_t now = clock_.NowUs();
   std::vector<std::pair<TimerKey, std::uint64_t>> due;
   for (const auto& [key, timer] : timers_) {
-    if (timer.due_ms <= now) due.emplace_back(key, timer.serial);
+    if (timer.due_us <= now) due.emplace_back(key, timer.serial);
   }
   for (const auto& [key, serial] : due) {
     // A callback may kill or re-arm any timer, its own included; a timer
@@ -134,7 +134,7 @@ void Apartment::FireDueTimers() {
     auto it = timers_.find(key);
     if (it == timers_.end() || it->second.serial != serial) continue;
     // Like WM_TIMER, a late timer fires once and does not catch up.
-    it->second.due_ms = now + it->second.period_ms;
+    it->second.due_us = now + it->second.period_us;
     Callback callback = it->second.callback;
     callback();
   }
@@ -145,17 +145,17 @@ void Apartment::ScheduleWake() {
   if (!clock_.RunsByItself()) return;
   std::optional<std::int64_t> earliest;
   for (const auto& entry : timers_) {
-    if (!earliest || entry.second.due_ms < *earliest) earliest = entry.second.due_ms;
+    if (!earliest || entry.second.due_us < *earliest) earliest = entry.second.due_us;
   }
-  if (earliest == wake_at_) return;
-  wake_at_ = earliest;
+  if (earliest == wake_at_us_) return;
+  wake_at_us_ = earliest;
   wake_timer_.cancel();
   if (!earliest) return;
-  const std::int64_t delay = std::max<std::int64_t>(*earliest - clock_.NowMs(), 0);
-  wake_timer_.expires_after(std::chrono::milliseconds{delay});
+  const std::int64_t delay = std::max<std::int64_t>(*earliest - clock_.NowUs(), 0);
+  wake_timer_.expires_after(std::chrono::microseconds{delay});
   wake_timer_.async_wait([this](const boost::system::error_code& ec) {
     if (ec) return;  // cancelled because the earliest timer changed
-    wake_at_.reset();
+    wake_at_us_.reset();
     FireDueTimers();
   });
 }

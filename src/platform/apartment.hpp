@@ -14,8 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,8 +72,8 @@ class Apartment {
 
  private:
   struct Timer {
-    std::int64_t period_ms = 0;
-    std::int64_t due_ms = 0;
+    std::int64_t period_us = 0;
+    std::int64_t due_us = 0;
     std::uint64_t serial = 0;  // tells a re-armed timer from the one that fired
     Callback callback;
   };
@@ -86,7 +86,7 @@ class Apartment {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::steady_timer wake_timer_;
-  std::optional<std::int64_t> wake_at_;
+  std::optional<std::int64_t> wake_at_us_;
   std::size_t clock_subscription_ = 0;
   std::map<TimerKey, Timer> timers_;
   std::uint64_t next_serial_ = 1;

@@ -17,6 +17,12 @@ std::int64_t SystemClock::NowMs() const {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
+std::int64_t SystemClock::NowUs() const {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
 ManualClock::ManualClock(std::int64_t start_ms, WallTime wall_start)
     : now_ms_(start_ms), wall_(wall_start) {}
 

@@ -24,6 +24,9 @@ class Clock {
 
   // Milliseconds on a monotonic scale: never goes back, starts anywhere.
   virtual std::int64_t NowMs() const = 0;
+  // The same scale in microseconds, for timers that must not lose the
+  // fraction of a millisecond (a guide pulse is timed by one).
+  virtual std::int64_t NowUs() const { return NowMs() * 1000; }
   // The present date and time (for trace lines and the simulated controller).
   virtual WallTime WallNow() const = 0;
   // A system clock moves by itself; a manual clock only when told to, and
@@ -42,6 +45,7 @@ class SystemClock final : public Clock {
  public:
   static SystemClock& Instance();
   std::int64_t NowMs() const override;
+  std::int64_t NowUs() const override;
   WallTime WallNow() const override { return std::chrono::system_clock::now(); }
   bool RunsByItself() const override { return true; }
 };

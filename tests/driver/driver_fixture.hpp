@@ -28,7 +28,11 @@ namespace torvik::testing {
 
 class DriverTest : public ::testing::Test {
  protected:
-  DriverTest() {
+  // Most tests drive the driver's time with the manual clock; those that
+  // run a synchronous slew or a guide pulse let it pass by itself.
+  explicit DriverTest(bool real_time = false)
+      : apartment_(real_time ? static_cast<platform::Clock&>(platform::SystemClock::Instance())
+                             : clock_) {
     driver::ResetProcessState();
     platform::SetCreationFaults({});
     dir_ = std::filesystem::temp_directory_path() /
@@ -116,11 +120,17 @@ class DriverTest : public ::testing::Test {
   platform::ScriptedUserInterface ui_;
   std::unique_ptr<platform::ScopedUserInterface> scope_ui_ =
       std::make_unique<platform::ScopedUserInterface>(ui_);
-  sim::Simulator sim_;
+  // Fast slews, so that a synchronous slew in real time ends soon.
+  sim::Simulator sim_{sim::SimulatorOptions{.mount = {.slew_rate_deg_per_s = 2000}}};
   std::mutex scripted_mutex_;
   std::map<std::string, std::string> scripted_comments_;
   std::unique_ptr<HttpTestServer> scripted_;
   std::vector<std::shared_ptr<driver::Telescope>> telescopes_;
+};
+
+class RealTimeDriverTest : public DriverTest {
+ protected:
+  RealTimeDriverTest() : DriverTest(true) {}
 };
 
 // The error a call raised, or a test failure when it raised none.
