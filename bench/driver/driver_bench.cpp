@@ -11,10 +11,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -25,6 +21,7 @@
 #include "platform/profile.hpp"
 #include "platform/user_interface.hpp"
 #include "sim/simulator.hpp"
+#include "support/bare_get.hpp"
 
 namespace {
 
@@ -65,23 +62,11 @@ void CommandStringRoundTrip(benchmark::State& state) {
 BENCHMARK(CommandStringRoundTrip)->Unit(benchmark::kMicrosecond);
 
 void BareBeastGet(benchmark::State& state) {
-  namespace http = boost::beast::http;
   sim::Simulator simulator;
   simulator.Start();
   boost::asio::io_context io;
-  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                                simulator.port());
   for (auto _ : state) {
-    boost::asio::ip::tcp::socket socket(io);
-    socket.connect(endpoint);
-    http::request<http::empty_body> request(http::verb::get, "/getstatus", 11);
-    request.set(http::field::host, "127.0.0.1");
-    request.set(http::field::connection, "close");
-    http::write(socket, request);
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(socket, buffer, response);
-    benchmark::DoNotOptimize(response.body());
+    benchmark::DoNotOptimize(torvik::testing::BareBeastGet(io, simulator.port(), "/getstatus"));
   }
 }
 BENCHMARK(BareBeastGet)->Unit(benchmark::kMicrosecond);

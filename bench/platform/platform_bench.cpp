@@ -6,13 +6,9 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include "platform/apartment.hpp"
 #include "platform/transfer_control.hpp"
+#include "support/bare_get.hpp"
 #include "support/http_test_server.hpp"
 
 namespace {
@@ -65,23 +61,11 @@ void TransferControlRoundTrip(benchmark::State& state) {
 BENCHMARK(TransferControlRoundTrip)->Unit(benchmark::kMicrosecond);
 
 void BareBeastGet(benchmark::State& state) {
-  namespace http = boost::beast::http;
   torvik::testing::HttpTestServer server(
       [](const auto&) { return torvik::testing::HttpTestServer::Reply{.body = kBody}; });
   boost::asio::io_context io;
-  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                                server.port());
   for (auto _ : state) {
-    boost::asio::ip::tcp::socket socket(io);
-    socket.connect(endpoint);
-    http::request<http::empty_body> request(http::verb::get, "/getstatus", 11);
-    request.set(http::field::host, "127.0.0.1");
-    request.set(http::field::connection, "close");
-    http::write(socket, request);
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(socket, buffer, response);
-    benchmark::DoNotOptimize(response.body());
+    benchmark::DoNotOptimize(torvik::testing::BareBeastGet(io, server.port(), "/getstatus"));
   }
 }
 BENCHMARK(BareBeastGet)->Unit(benchmark::kMicrosecond);

@@ -147,10 +147,12 @@ void Apartment::ScheduleWake() {
   for (const auto& entry : timers_) {
     if (!earliest || entry.second.due_us < *earliest) earliest = entry.second.due_us;
   }
-  if (earliest == wake_at_us_) return;
+  // A wake that comes before the earliest timer is left to come: it finds
+  // nothing due and schedules again. Re-arming only for an earlier timer
+  // keeps a timer set and killed per request from costing two extra events.
+  if (!earliest || (wake_at_us_ && *wake_at_us_ <= *earliest)) return;
   wake_at_us_ = earliest;
   wake_timer_.cancel();
-  if (!earliest) return;
   const std::int64_t delay = std::max<std::int64_t>(*earliest - clock_.NowUs(), 0);
   wake_timer_.expires_after(std::chrono::microseconds{delay});
   wake_timer_.async_wait([this](const boost::system::error_code& ec) {

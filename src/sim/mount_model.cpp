@@ -201,30 +201,34 @@ Reply MountModel::SetTime(Arguments arguments, std::int64_t now_ms) {
   return Reply::Ok();
 }
 
-Reply MountModel::GotoRaDec(Arguments arguments, std::int64_t now_ms) {
+// "RA=..&DEC=.." as gotos and syncs take it.
+std::optional<MountModel::Position> MountModel::ParseCoordinates(Arguments arguments) {
   const auto fields = TakeFields<2>(arguments, {"RA", "DEC"});
-  if (!fields) return Reply::Refused(kBadArgument);
+  if (!fields) return std::nullopt;
   const auto ra = ParseRightAscension((*fields)[0]);
   const auto dec = ParseDeclination((*fields)[1]);
-  if (!ra || !dec) return Reply::Refused(kBadArgument);
+  if (!ra || !dec) return std::nullopt;
+  return Position{*ra, *dec};
+}
+
+Reply MountModel::GotoRaDec(Arguments arguments, std::int64_t now_ms) {
+  const auto target = ParseCoordinates(arguments);
+  if (!target) return Reply::Refused(kBadArgument);
   if (InInit()) return Reply::Refused(kWrongMode);
-  StartSlew({*ra, *dec}, now_ms);
+  StartSlew(*target, now_ms);
   return Reply::Ok();
 }
 
 Reply MountModel::Align(Arguments arguments, std::int64_t now_ms) {
-  const auto fields = TakeFields<2>(arguments, {"RA", "DEC"});
-  if (!fields) return Reply::Refused(kBadArgument);
-  const auto ra = ParseRightAscension((*fields)[0]);
-  const auto dec = ParseDeclination((*fields)[1]);
-  if (!ra || !dec) return Reply::Refused(kBadArgument);
+  const auto target = ParseCoordinates(arguments);
+  if (!target) return Reply::Refused(kBadArgument);
   if (InInit()) return Reply::Refused(kWrongMode);
   // A sync redefines where the mount points; a slew under way has no
   // meaningful goal after that, so it ends.
   Settle(now_ms);
   slew_.reset();
   guide_during_slew_ = {};
-  position_ = {*ra, *dec};
+  position_ = *target;
   return Reply::Ok();
 }
 

@@ -121,6 +121,7 @@ class MountModel {
   Reply GetPlace(Arguments arguments, std::int64_t now_ms);
   Reply GetTime(Arguments arguments, std::int64_t now_ms);
   Reply SetTime(Arguments arguments, std::int64_t now_ms);
+  static std::optional<Position> ParseCoordinates(Arguments arguments);
   Reply GotoRaDec(Arguments arguments, std::int64_t now_ms);
   Reply Align(Arguments arguments, std::int64_t now_ms);
   Reply Stop(Arguments arguments, std::int64_t now_ms);
