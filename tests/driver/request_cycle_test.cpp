@@ -147,7 +147,10 @@ TEST_F(DriverTest, RequestFindingAHungTransferWaitsForTheWatchdogAndGoesAhead) {
   const auto done = at("CommandString\twaiting done\t");
   const auto sent = at("CommandString\t\tversion");
   ASSERT_LT(done, static_cast<std::ptrdiff_t>(events.size()));
-  EXPECT_LT(waiting, abort);
+  ASSERT_LT(waiting, static_cast<std::ptrdiff_t>(events.size()));
+  // "waiting" is written after the first pass of the loop; the watchdog can
+  // fire within that pass, so only the ends of the wait are ordered.
+  EXPECT_LT(waiting, done);
   EXPECT_LT(abort, done);
   EXPECT_LT(done, sent);
 }
