@@ -1,10 +1,13 @@
 // Speed goals of the platform layer:
-// - a pump with nothing to do costs no CPU (cpu_us_per_wait near 0 while
-//   each wait lasts 20 ms of real time);
+// - a pump with nothing to do costs no CPU: IdlePump's cpu_us_per_wait, for
+//   a wait of 20 ms, is no more than one wake-up of a sleeping thread
+//   (BareAsioTimerWait);
 // - a transfer round trip on loopback costs at most 1.2 times a bare Beast
 //   GET of the same URL (compare TransferControlRoundTrip with BareBeastGet).
 #include <benchmark/benchmark.h>
 #include <time.h>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/apartment.hpp"
 #include "platform/transfer_control.hpp"
@@ -38,6 +41,27 @@ void IdlePump(benchmark::State& state) {
   state.counters["cpu_us_per_wait"] = cpu / static_cast<double>(waits);
 }
 BENCHMARK(IdlePump)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+// The floor: the same wait on a bare Asio timer, which is what one wake-up
+// of a sleeping thread costs on this machine.
+void BareAsioTimerWait(benchmark::State& state) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  boost::asio::steady_timer timer(io);
+  double cpu = 0;
+  std::int64_t waits = 0;
+  for (auto _ : state) {
+    bool fired = false;
+    timer.expires_after(std::chrono::milliseconds{20});
+    timer.async_wait([&](const boost::system::error_code&) { fired = true; });
+    const double before = ThreadCpuMicroseconds();
+    while (!fired) io.run_one();
+    cpu += ThreadCpuMicroseconds() - before;
+    ++waits;
+  }
+  state.counters["cpu_us_per_wait"] = cpu / static_cast<double>(waits);
+}
+BENCHMARK(BareAsioTimerWait)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 const std::string kBody =
     "<html><body><!--RA=05+34.5&DEC=+45+10.0&GOTO=0&STATE=SCOPE--></body></html>";
