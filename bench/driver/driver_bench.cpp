@@ -118,6 +118,7 @@ void PulseGuideTiming(benchmark::State& state) {
   auto telescope = std::make_shared<driver::Telescope>();
   telescope->SetConnected(true);
   std::vector<double> errors_ms;
+  double signed_sum = 0;
   for (auto _ : state) {
     {
       std::lock_guard lock(mutex);
@@ -130,6 +131,7 @@ void PulseGuideTiming(benchmark::State& state) {
       const double held =
           std::chrono::duration<double, std::milli>(received[1] - received[0]).count();
       errors_ms.push_back(std::abs(held - duration));
+      signed_sum += held - duration;
     }
   }
   std::sort(errors_ms.begin(), errors_ms.end());
@@ -137,6 +139,7 @@ void PulseGuideTiming(benchmark::State& state) {
     state.counters["p99_error_ms"] =
         errors_ms[std::min(errors_ms.size() - 1, errors_ms.size() * 99 / 100)];
     state.counters["max_error_ms"] = errors_ms.back();
+    state.counters["mean_signed_error_ms"] = signed_sum / static_cast<double>(errors_ms.size());
   }
   telescope.reset();
   driver::ResetProcessState();
