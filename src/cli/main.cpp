@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/log_command.hpp"
+#include "cli/serve_command.hpp"
 #include "cli/sim_command.hpp"
 #include "platform/profile_store.hpp"
 
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
       ->type_name("FILE");
   torvik::cli::AddSimCommand(app);
   torvik::cli::AddLogCommand(app);
+  torvik::cli::AddServeCommand(app);
   CLI11_PARSE(app, argc, argv);
   return 0;
 }

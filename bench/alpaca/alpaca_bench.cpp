@@ -1,0 +1,422 @@
+// The Alpaca server under load, against a yardstick in the same run.
+//
+// Throughput: 32 kept-alive connections each sending GET rightascension
+// back to back, answered from the driver's poll cache, against a minimal
+// Beast server that answers every request with the same constant JSON,
+// on as many HTTP threads and under the same load client. Goal: at least
+// 0.7 times the yardstick's requests per second; the 99th-percentile
+// latency of each is reported beside it.
+//
+// The program: `torvik serve --simulator` from exec to its printed URLs
+// and to its first answer (goal: under 100 ms), and its resident memory
+// when idle (goal: under 20 MB).
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alpaca/device.hpp"
+#include "alpaca/server.hpp"
+#include "driver/global_variables.hpp"
+#include "driver/telescope.hpp"
+#include "platform/apartment.hpp"
+#include "platform/profile.hpp"
+#include "platform/profile_store.hpp"
+#include "sim/simulator.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr int kConnections = 32;
+constexpr int kRequestsEach = 3000;
+constexpr std::size_t kServerThreads = 2;
+constexpr std::size_t kClientThreads = 4;
+
+// ---- The load client --------------------------------------------------------
+
+struct LoadResult {
+  double requests_per_second = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  std::size_t failures = 0;
+};
+
+asio::awaitable<void> Connection(tcp::endpoint server, std::string request, int count,
+                                 std::vector<double>& latencies_us, std::atomic<std::size_t>& failures) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  if (auto [error] = co_await stream.async_connect(server, kNoThrow); error) {
+    failures += static_cast<std::size_t>(count);
+    co_return;
+  }
+  stream.socket().set_option(tcp::no_delay(true));
+  beast::flat_buffer buffer;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    auto [write_error, written] =
+        co_await asio::async_write(stream, asio::buffer(request), kNoThrow);
+    http::response<http::string_body> response;
+    auto [read_error, read] = co_await http::async_read(stream, buffer, response, kNoThrow);
+    if (write_error || read_error || response.result() != http::status::ok) {
+      ++failures;
+      co_return;
+    }
+    latencies_us.push_back(
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+}
+
+LoadResult Load(std::uint16_t port, const std::string& target) {
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
+  const tcp::endpoint server{asio::ip::make_address("127.0.0.1"), port};
+  asio::io_context io;
+  std::vector<std::vector<double>> latencies(kConnections);
+  std::atomic<std::size_t> failures{0};
+  for (int c = 0; c < kConnections; ++c) {
+    latencies[static_cast<std::size_t>(c)].reserve(kRequestsEach);
+    asio::co_spawn(asio::make_strand(io),
+                   Connection(server, request, kRequestsEach, latencies[static_cast<std::size_t>(c)],
+                              failures),
+                   asio::detached);
+  }
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kClientThreads; ++t) {
+    threads.emplace_back([&io] {
+      ::pthread_setname_np(::pthread_self(), "load");
+      io.run();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+  std::vector<double> all;
+  for (const auto& one : latencies) all.insert(all.end(), one.begin(), one.end());
+  std::sort(all.begin(), all.end());
+  LoadResult result;
+  result.failures = failures;
+  result.requests_per_second = static_cast<double>(all.size()) / seconds;
+  if (!all.empty()) {
+    result.p50_us = all[all.size() / 2];
+    result.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+  return result;
+}
+
+// CPU time the process's threads of one name have used, in microseconds:
+// what a request costs the server, which the machine's other load disturbs
+// less than it does the requests per second.
+double ThreadCpuMicroseconds(std::string_view name) {
+  double total = 0;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string thread_name;
+    std::getline(comm, thread_name);
+    if (thread_name != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the parenthesised name: state is 3rd, utime 14th, stime 15th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> values;
+    for (std::string field; fields >> field;) values.push_back(field);
+    total += (std::stod(values[11]) + std::stod(values[12])) * 1e6 / static_cast<double>(ticks);
+  }
+  return total;
+}
+
+// ---- The yardstick: a minimal Beast server with a constant answer ----------
+
+class ConstantJsonServer {
+ public:
+  ConstantJsonServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io_, Accept(), asio::detached);
+    for (std::size_t i = 0; i < kServerThreads; ++i) {
+      threads_.emplace_back([this] {
+        ::pthread_setname_np(::pthread_self(), "beast-http");
+        io_.run();
+      });
+    }
+  }
+  ~ConstantJsonServer() {
+    io_.stop();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> Session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    while (true) {
+      http::request<http::string_body> request;
+      auto [error, read] = co_await http::async_read(stream, buffer, request, kNoThrow);
+      if (error) co_return;
+      http::response<http::string_body> response{http::status::ok, request.version()};
+      response.set(http::field::content_type, "application/json");
+      response.body() =
+          R"({"ClientTransactionID":0,"ServerTransactionID":1,"ErrorNumber":0,"ErrorMessage":"","Value":5.5861111111})";
+      response.keep_alive(request.keep_alive());
+      response.prepare_payload();
+      auto [write_error, written] = co_await http::async_write(stream, response, kNoThrow);
+      if (write_error) co_return;
+    }
+  }
+
+  asio::awaitable<void> Accept() {
+    while (true) {
+      auto [error, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), kNoThrow);
+      if (error) co_return;
+      socket.set_option(tcp::no_delay(true));
+      asio::co_spawn(socket.get_executor(), Session(tcp::socket(std::move(socket))),
+                     asio::detached);
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+// ---- The Alpaca server, as `torvik serve --simulator` puts it together --------
+
+class AlpacaUnderLoad {
+ public:
+  AlpacaUnderLoad() {
+    torvik::driver::ResetProcessState();
+    torvik::driver::RegisterTelescopeClass();
+    folder_ = std::filesystem::temp_directory_path() /
+              ("torvik-alpaca-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_);
+    torvik::platform::ProfileStore::SetActivePath(folder_ / "profile.toml");
+    simulator_.Start();
+    torvik::platform::Profile profile;
+    profile.WriteValue(torvik::driver::kProgId, "IP Address", "127.0.0.1", "Settings");
+    profile.WriteValue(torvik::driver::kProgId, "Port", std::to_string(simulator_.port()),
+                       "Settings");
+    // The longest the driver allows, so that the benchmark reads the cache.
+    profile.WriteValue(torvik::driver::kProgId, "Polling Interval", "60", "Settings");
+
+    apartment_thread_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "apartment");
+      apartment_.Run();
+    });
+    apartment_.PostCall([this] { device_.Prepare(); });
+    torvik::alpaca::ServerOptions options;
+    options.port = 0;
+    options.discovery.reset();
+    options.threads = kServerThreads;
+    server_ = std::make_unique<torvik::alpaca::Server>(options, apartment_, device_);
+    server_->Start();
+    // Connected, and the first poll taken, before the clock starts.
+    std::promise<void> connected;
+    apartment_.PostCall([this, &connected] {
+      torvik::alpaca::Route const* connect = torvik::alpaca::FindRoute("connected",
+                                                                       torvik::alpaca::Verb::Put);
+      const torvik::automation::Variant yes(true);
+      device_.Call(*connect, std::span(&yes, 1));
+      device_.Call(*torvik::alpaca::FindRoute("rightascension", torvik::alpaca::Verb::Get), {});
+      connected.set_value();
+    });
+    connected.get_future().wait();
+  }
+  ~AlpacaUnderLoad() {
+    server_.reset();
+    apartment_.PostCall([this] {
+      device_.Release();
+      apartment_.Stop();
+    });
+    apartment_thread_.join();
+    simulator_.Stop();
+    torvik::driver::ResetProcessState();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  std::uint16_t port() const { return server_->port(); }
+
+ private:
+  std::filesystem::path folder_;
+  torvik::sim::Simulator simulator_;
+  torvik::platform::Apartment apartment_;
+  torvik::platform::ScopedApartment scope_{apartment_};
+  torvik::alpaca::TelescopeDevice device_{torvik::alpaca::TelescopeDevice::Options{}};
+  std::thread apartment_thread_;
+  std::unique_ptr<torvik::alpaca::Server> server_;
+};
+
+void Report(benchmark::State& state, const std::string& prefix, const LoadResult& result) {
+  state.counters[prefix + "rps"] = result.requests_per_second;
+  state.counters[prefix + "p50_us"] = result.p50_us;
+  state.counters[prefix + "p99_us"] = result.p99_us;
+  if (result.failures != 0) state.SkipWithError("requests failed");
+}
+
+void BM_CachedGetAgainstConstantJson(benchmark::State& state) {
+  AlpacaUnderLoad alpaca;
+  ConstantJsonServer yardstick;
+  const std::string target = "/api/v1/telescope/0/rightascension?ClientID=1&ClientTransactionID=2";
+  // A warm-up of each, then the two measured one after the other.
+  Load(alpaca.port(), target);
+  Load(yardstick.port(), target);
+  LoadResult torvik_result;
+  LoadResult yardstick_result;
+  double torvik_cpu = 0;
+  double yardstick_cpu = 0;
+  double apartment_cpu = 0;
+  for (auto _ : state) {
+    double before = ThreadCpuMicroseconds("beast-http");
+    yardstick_result = Load(yardstick.port(), target);
+    yardstick_cpu += ThreadCpuMicroseconds("beast-http") - before;
+    before = ThreadCpuMicroseconds("alpaca-http");
+    const double apartment_before = ThreadCpuMicroseconds("apartment");
+    torvik_result = Load(alpaca.port(), target);
+    torvik_cpu += ThreadCpuMicroseconds("alpaca-http") - before;
+    apartment_cpu += ThreadCpuMicroseconds("apartment") - apartment_before;
+  }
+  const double requests =
+      static_cast<double>(state.iterations()) * kConnections * kRequestsEach;
+  Report(state, "alpaca_", torvik_result);
+  Report(state, "beast_", yardstick_result);
+  state.counters["alpaca_http_cpu_us_per_request"] = torvik_cpu / requests;
+  state.counters["alpaca_apartment_cpu_us_per_request"] = apartment_cpu / requests;
+  state.counters["beast_cpu_us_per_request"] = yardstick_cpu / requests;
+  state.counters["ratio"] = torvik_result.requests_per_second / yardstick_result.requests_per_second;
+}
+BENCHMARK(BM_CachedGetAgainstConstantJson)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- The program itself ---------------------------------------------------
+
+struct Started {
+  pid_t pid = -1;
+  int out = -1;
+  double printed_ms = 0;
+  std::uint16_t port = 0;
+};
+
+Started StartServe() {
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<std::string> arguments{TORVIK_BINARY, "serve", "--simulator", "--port", "0",
+                                     "--discovery-port", "0"};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  Started started;
+  const auto start = Clock::now();
+  if (::posix_spawn(&started.pid, TORVIK_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("cannot start torvik");
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  started.out = out[0];
+  std::string text;
+  std::smatch match;
+  const std::regex api(R"(Alpaca API: http://127\.0\.0\.1:(\d+)/)");
+  while (!std::regex_search(text, match, api) || text.find("Setup page") == std::string::npos) {
+    pollfd ready{started.out, POLLIN, 0};
+    if (::poll(&ready, 1, 10'000) <= 0) throw std::runtime_error("torvik serve printed nothing");
+    char buffer[1024];
+    const ssize_t got = ::read(started.out, buffer, sizeof buffer);
+    if (got <= 0) throw std::runtime_error("torvik serve ended");
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  started.printed_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  started.port = static_cast<std::uint16_t>(std::stoi(match[1]));
+  return started;
+}
+
+void Stop(Started& started) {
+  ::kill(started.pid, SIGTERM);
+  ::waitpid(started.pid, nullptr, 0);
+  ::close(started.out);
+}
+
+bool Answers(std::uint16_t port) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  beast::error_code error;
+  stream.connect(tcp::endpoint{asio::ip::make_address("127.0.0.1"), port}, error);
+  if (error) return false;
+  http::request<http::empty_body> request{http::verb::get, "/api/v1/telescope/0/name", 11};
+  request.set(http::field::host, "127.0.0.1");
+  http::write(stream, request, error);
+  if (error) return false;
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(stream, buffer, response, error);
+  return !error && response.result() == http::status::ok;
+}
+
+double ResidentMegabytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+void BM_ServeStartupAndIdleMemory(benchmark::State& state) {
+  std::vector<double> printed;
+  std::vector<double> answered;
+  double resident = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    Started serve = StartServe();
+    printed.push_back(serve.printed_ms);
+    if (!Answers(serve.port)) state.SkipWithError("no answer");
+    answered.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    // Idle: started, answered once, nothing since.
+    resident = std::max(resident, ResidentMegabytes(serve.pid));
+    Stop(serve);
+  }
+  std::sort(printed.begin(), printed.end());
+  std::sort(answered.begin(), answered.end());
+  state.counters["urls_printed_ms_median"] = printed[printed.size() / 2];
+  state.counters["first_answer_ms_median"] = answered[answered.size() / 2];
+  state.counters["first_answer_ms_max"] = answered.back();
+  state.counters["idle_rss_mb"] = resident;
+}
+BENCHMARK(BM_ServeStartupAndIdleMemory)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

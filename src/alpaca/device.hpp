@@ -1,0 +1,72 @@
+// The apartment's side of the server: the one driver object behind
+// telescope 0, and the calls the HTTP side hands over. Everything here runs
+// on the apartment thread, so it needs no lock; the HTTP side only ever
+// reaches it through Apartment::PostCall.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "alpaca/routes.hpp"
+#include "automation/dispatch.hpp"
+#include "automation/variant.hpp"
+
+namespace torvik::alpaca {
+
+struct Answer {
+  std::int32_t error_number = 0;  // Alpaca's
+  std::string error_message;
+  std::optional<boost::json::value> value;  // absent for members without one
+  std::int32_t hresult = 0;                 // the driver's own number, for the log
+  // Set when the call could not be made at all: HTTP 500 with this text.
+  std::optional<std::string> internal_error;
+};
+
+// What the setup page shows of the device.
+struct DeviceSummary {
+  std::string name;
+  std::string description;
+  std::string driver_info;
+  std::string driver_version;
+  std::string controller_address;
+  bool connected = false;
+  std::vector<std::string> route_problems;
+};
+
+class TelescopeDevice {
+ public:
+  struct Options {
+    std::string prog_id = "Torvik.Telescope";
+    // Replaces the stored controller address for this run only.
+    std::optional<std::string> controller_address;
+  };
+
+  explicit TelescopeDevice(Options options);
+  TelescopeDevice(const TelescopeDevice&) = delete;
+  TelescopeDevice& operator=(const TelescopeDevice&) = delete;
+  ~TelescopeDevice();
+
+  // Creates the driver object now rather than at the first call, and
+  // checks the route table against it; returns the problems found.
+  std::vector<std::string> Prepare();
+  Answer Call(const Route& route, std::span<const automation::Variant> args);
+  DeviceSummary Describe();
+  // Lets the driver object go (a connected one disconnects); the next call
+  // makes a new one.
+  void Release();
+
+ private:
+  // Null, with `failure` filled in, when the driver cannot be created.
+  automation::Object* Object(Answer& failure);
+
+  Options options_;
+  automation::ObjectPtr object_;
+  std::vector<std::optional<automation::DispId>> ids_;  // by route index
+  std::vector<std::string> problems_;                   // by route index; empty: fits
+};
+
+}  // namespace torvik::alpaca

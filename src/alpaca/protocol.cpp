@@ -1,0 +1,183 @@
+#include "alpaca/protocol.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace torvik::alpaca {
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> Unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      const int high = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
+      const int low = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
+      if (high < 0 || low < 0) return std::nullopt;
+      out.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Client text goes back in messages; a long one is cut so that a refusal
+// stays short.
+std::string Quoted(std::string_view text) {
+  constexpr std::size_t kLongest = 64;
+  if (text.size() > kLongest) return "'" + std::string(text.substr(0, kLongest)) + "...'";
+  return "'" + std::string(text) + "'";
+}
+
+Refusal BadRequest(std::string message) {
+  return Refusal{400, std::move(message), {}};
+}
+
+std::vector<std::string_view> Split(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<FormField>> DecodeForm(std::string_view text) {
+  std::vector<FormField> fields;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('&', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view pair = text.substr(start, end - start);
+    if (!pair.empty()) {
+      const std::size_t equals = pair.find('=');
+      auto name = Unescape(pair.substr(0, equals));
+      auto value = Unescape(equals == std::string_view::npos ? std::string_view()
+                                                             : pair.substr(equals + 1));
+      if (!name || !value) return std::nullopt;
+      fields.push_back({std::move(*name), std::move(*value)});
+    }
+    start = end + 1;
+  }
+  return fields;
+}
+
+const std::string* FindField(const std::vector<FormField>& fields, std::string_view name,
+                             NameRule rule) {
+  for (const FormField& field : fields) {
+    if (rule == NameRule::ExactCase ? field.name == name : SameIgnoringCase(field.name, name)) {
+      return &field.value;
+    }
+  }
+  return nullptr;
+}
+
+std::variant<ClientIds, Refusal> ReadClientIds(const std::vector<FormField>& fields,
+                                               NameRule rule) {
+  ClientIds ids;
+  const auto read = [&](std::string_view name, std::uint32_t& into) -> std::optional<Refusal> {
+    const std::string* text = FindField(fields, name, rule);
+    if (text == nullptr) return std::nullopt;
+    const auto value = ParseUInt32(*text);
+    if (!value) {
+      return BadRequest(std::string(name) + " must be a whole number from 0 to 4294967295, not " +
+                        Quoted(*text));
+    }
+    into = *value;
+    return std::nullopt;
+  };
+  if (auto refusal = read("ClientID", ids.client_id)) return *refusal;
+  if (auto refusal = read("ClientTransactionID", ids.transaction_id)) return *refusal;
+  return ids;
+}
+
+std::variant<DeviceCall, Refusal> ParseDeviceRequest(std::string_view method,
+                                                     std::string_view target,
+                                                     std::string_view body) {
+  const std::size_t question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+
+  if (std::any_of(path.begin(), path.end(),
+                  [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; })) {
+    return BadRequest("The path must be all lower case: " + Quoted(path));
+  }
+  const std::vector<std::string_view> parts = Split(path.substr(kDeviceApiPrefix.size()));
+  if (parts.size() != 4) {
+    return BadRequest("The path must be /api/v1/telescope/0/{member}: " + Quoted(path));
+  }
+  if (parts[0] != "v1") {
+    return BadRequest("API version " + Quoted(parts[0]) + " is not supported; this device has v1");
+  }
+  if (parts[1] != "telescope") {
+    return BadRequest("Unknown device type " + Quoted(parts[1]) + "; this server has a telescope");
+  }
+  if (parts[2] != "0") {
+    return BadRequest("Unknown device number " + Quoted(parts[2]) +
+                      "; this server has telescope 0 only");
+  }
+  const std::string_view member = parts[3];
+  if (!HasPath(member)) return BadRequest("Telescope has no member " + Quoted(member));
+
+  const Verb verb = method == "GET" ? Verb::Get : Verb::Put;
+  const Route* route = (method == "GET" || method == "PUT") ? FindRoute(member, verb) : nullptr;
+  if (route == nullptr) {
+    const bool gets = FindRoute(member, Verb::Get) != nullptr;
+    const bool puts = FindRoute(member, Verb::Put) != nullptr;
+    return Refusal{405, std::string(method) + " is not allowed on " + std::string(member),
+                   gets && puts ? "GET, PUT" : (gets ? "GET" : "PUT")};
+  }
+
+  // Query names in any casing; form names only as documented, which is
+  // what ASCOM's conformance checker holds devices to.
+  const NameRule rule = verb == Verb::Get ? NameRule::AnyCase : NameRule::ExactCase;
+  const auto fields = DecodeForm(verb == Verb::Get ? query : body);
+  if (!fields) return BadRequest("The parameters are not well-formed URL encoding");
+
+  DeviceCall call;
+  call.route = route;
+  auto ids = ReadClientIds(*fields, rule);
+  if (auto* refusal = std::get_if<Refusal>(&ids)) return std::move(*refusal);
+  call.ids = std::get<ClientIds>(ids);
+
+  for (const RouteParam& param : route->params) {
+    const std::string* text = FindField(*fields, param.name, rule);
+    if (text == nullptr) {
+      return BadRequest("Missing parameter " + param.name + " of " + route->name +
+                        (rule == NameRule::ExactCase ? " (form names are case sensitive)" : ""));
+    }
+    auto value = ParseValue(param.type, *text);
+    if (!value) {
+      return BadRequest(param.name + " must be " + std::string(ValueTypeText(param.type)) +
+                        ", not " + Quoted(*text));
+    }
+    if (param.forwarded) call.args.push_back(std::move(*value));
+  }
+  return call;
+}
+
+}  // namespace torvik::alpaca

@@ -1,0 +1,65 @@
+// The rules of an Alpaca request, apart from any socket: which paths name
+// the telescope, how parameters are found (query names in any casing, form
+// names only as documented), and which values are refused. What comes out
+// is either a call for the apartment or the plain-text refusal the client
+// gets.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "alpaca/routes.hpp"
+#include "automation/variant.hpp"
+
+namespace torvik::alpaca {
+
+inline constexpr std::string_view kDeviceApiPrefix = "/api/";
+
+struct FormField {
+  std::string name;
+  std::string value;
+};
+
+// application/x-www-form-urlencoded, which query strings use too: "+" is a
+// blank and %XX a byte. Nothing when an escape is broken.
+std::optional<std::vector<FormField>> DecodeForm(std::string_view text);
+
+enum class NameRule { AnyCase, ExactCase };
+
+// The first field of that name under the rule; nullptr when there is none.
+const std::string* FindField(const std::vector<FormField>& fields, std::string_view name,
+                             NameRule rule);
+
+struct ClientIds {
+  std::uint32_t client_id = 0;
+  std::uint32_t transaction_id = 0;  // 0: none given, echoed as 0
+};
+
+struct Refusal {
+  unsigned status = 400;
+  std::string message;
+  std::string allow;  // for 405
+};
+
+// ClientID and ClientTransactionID, each optional; present but not a
+// 32-bit unsigned number is a refusal.
+std::variant<ClientIds, Refusal> ReadClientIds(const std::vector<FormField>& fields,
+                                               NameRule rule);
+
+struct DeviceCall {
+  const Route* route = nullptr;
+  std::vector<automation::Variant> args;  // the forwarded ones, converted
+  ClientIds ids;
+};
+
+// A request whose target starts with /api/. `method` is the HTTP method
+// as sent; `target` the request target with its query; `body` the form.
+std::variant<DeviceCall, Refusal> ParseDeviceRequest(std::string_view method,
+                                                     std::string_view target,
+                                                     std::string_view body);
+
+}  // namespace torvik::alpaca

@@ -1,0 +1,101 @@
+// The Alpaca server: HTTP/1.1 on its own threads for the device API, the
+// management API and the setup pages, with discovery beside it. The
+// telescope's calls are handed to the driver's apartment one by one, in
+// the order they arrive, and their answers come back to the HTTP threads as
+// events, so no HTTP thread ever waits for the driver.
+//
+//   platform::Apartment apartment;               // run by some thread
+//   alpaca::TelescopeDevice device({});
+//   apartment.PostCall([&] { device.Prepare(); });
+//   alpaca::Server server(options, apartment, device);
+//   server.Start();                              // binds and serves
+//   ...
+//   server.Stop();                               // while the apartment still runs
+//
+// Stop closes every connection and returns once the calls already handed
+// to the apartment have come back, so the apartment must still be running
+// then; a hung controller delays it by at most the driver's own time-outs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "alpaca/device.hpp"
+#include "alpaca/discovery.hpp"
+#include "alpaca/pages.hpp"
+#include "alpaca/protocol.hpp"
+#include "platform/apartment.hpp"
+
+namespace torvik::alpaca {
+
+inline constexpr std::uint16_t kDefaultPort = 11111;
+
+// One driver call, as the log line per call reports it.
+struct CallRecord {
+  ClientIds ids;
+  std::uint32_t server_transaction_id = 0;
+  const Route* route = nullptr;
+  std::int32_t error_number = 0;
+  std::int32_t hresult = 0;  // the driver's own number when it failed
+  std::string error_message;
+  std::int64_t duration_us = 0;  // on the apartment, by the apartment's clock
+};
+
+// "PUT slewtocoordinates client 7 transaction 12 server 345: 0 (1.2 ms)".
+std::string FormatCallRecord(const CallRecord& record);
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = kDefaultPort;  // 0: a free one
+  // Nothing: no discovery. local_only is decided from `address`.
+  std::optional<DiscoveryOptions> discovery = DiscoveryOptions{};
+  std::size_t threads = 2;
+  std::size_t max_connections = 128;
+  std::size_t header_limit = 8 * 1024;
+  std::size_t body_limit = 16 * 1024;
+  // A kept-alive connection may wait this long for its next request...
+  std::chrono::milliseconds idle_timeout{120'000};
+  // ...but once a request has begun, all of it must arrive within this.
+  std::chrono::milliseconds read_timeout{10'000};
+  std::chrono::milliseconds write_timeout{10'000};
+  ServerIdentity identity;
+  // Style sheet and icon for the pages; none when empty or missing.
+  std::filesystem::path web_root;
+  // Called on the apartment thread after each driver call.
+  std::function<void(const CallRecord&)> on_call;
+  // Refused requests and connection faults, from the HTTP threads.
+  std::function<void(std::string_view line)> log;
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, platform::Apartment& apartment, TelescopeDevice& device);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the HTTP port (and discovery) and starts serving. Throws
+  // boost::system::system_error when an address cannot be bound. The
+  // driver object is made by the device's Prepare, or else by the first
+  // call.
+  void Start();
+  void Stop();
+
+  std::uint16_t port() const;
+  std::optional<std::uint16_t> discovery_port() const;
+  std::optional<std::uint16_t> discovery_ipv6_port() const;
+  // http://address:port
+  std::string base_url() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace torvik::alpaca

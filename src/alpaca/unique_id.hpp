@@ -1,0 +1,21 @@
+// The UniqueID that Alpaca clients remember the telescope by. It is made
+// once, from 122 random bits in the form of a UUID, and kept in the
+// profile beside the driver's settings, so that it survives restarts and is
+// the same whichever address a client finds the server on.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/profile.hpp"
+
+namespace torvik::alpaca {
+
+inline constexpr std::string_view kUniqueIdValue = "Alpaca UniqueID";
+inline constexpr std::string_view kSettingsKey = "Settings";
+
+std::string NewUniqueId();
+// The stored one, or a new one that is stored first.
+std::string EnsureUniqueId(platform::Profile& profile, std::string_view prog_id);
+
+}  // namespace torvik::alpaca

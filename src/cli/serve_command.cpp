@@ -1,0 +1,249 @@
+#include "cli/serve_command.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/system/system_error.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "alpaca/device.hpp"
+#include "alpaca/discovery.hpp"
+#include "alpaca/server.hpp"
+#include "alpaca/unique_id.hpp"
+#include "automation/com_error.hpp"
+#include "driver/telescope.hpp"
+#include "platform/apartment.hpp"
+#include "platform/profile.hpp"
+#include "platform/profile_store.hpp"
+#include "sim/simulator.hpp"
+#include "torvik/version.hpp"
+
+namespace torvik::cli {
+namespace {
+
+struct ServeArguments {
+  std::string controller;
+  std::string bind = "127.0.0.1";
+  int port = alpaca::kDefaultPort;
+  int discovery_port = alpaca::kDiscoveryPort;
+  std::string profile;
+  bool simulator = false;
+  int verbosity = 0;
+  int threads = 2;
+};
+
+// Output comes from the main thread, the apartment and the HTTP threads;
+// the lock keeps lines whole.
+std::mutex g_output;
+
+void Say(std::ostream& out, std::string_view line) {
+  std::lock_guard lock(g_output);
+  out << line << '\n' << std::flush;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
+  return name;
+}
+
+// The pages' files are installed to share/torvik/www beside bin/, and the
+// build tree has the same layout.
+std::filesystem::path WebRoot() {
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  return exe.parent_path().parent_path() / "share" / "torvik" / "www";
+}
+
+// A folder of its own for the simulator's profile, gone when the run ends.
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "torvik-serve-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("cannot make a temporary folder for the simulator's profile");
+    }
+    path_ = pattern;
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+int RunServe(const ServeArguments& arguments) {
+  // Signals are caught before anything starts, so that an early SIGTERM
+  // still ends in an orderly stop.
+  boost::asio::io_context signals_context;
+  boost::asio::signal_set signals(signals_context, SIGINT, SIGTERM);
+
+  std::unique_ptr<TemporaryFolder> folder;
+  std::unique_ptr<sim::Simulator> simulator;
+  if (arguments.simulator) {
+    // The simulated mount gets a profile of its own: nothing the user has
+    // stored is read or changed.
+    folder = std::make_unique<TemporaryFolder>();
+    platform::ProfileStore::SetActivePath(folder->path() / "profile.toml");
+    sim::SimulatorOptions options;
+    options.address = "127.0.0.1";
+    options.port = 0;
+    simulator = std::make_unique<sim::Simulator>(options);
+    simulator->Start();
+    platform::Profile profile;
+    profile.WriteValue(driver::kProgId, "IP Address", "127.0.0.1", alpaca::kSettingsKey);
+    profile.WriteValue(driver::kProgId, "Port", std::to_string(simulator->port()),
+                       alpaca::kSettingsKey);
+  } else if (!arguments.profile.empty()) {
+    platform::ProfileStore::SetActivePath(arguments.profile);
+  }
+
+  alpaca::ServerOptions options;
+  options.address = arguments.bind;
+  options.port = static_cast<std::uint16_t>(arguments.port);
+  if (arguments.discovery_port == 0) {
+    options.discovery.reset();
+  } else {
+    options.discovery->port = static_cast<std::uint16_t>(arguments.discovery_port);
+  }
+  options.threads = static_cast<std::size_t>(arguments.threads);
+  options.web_root = WebRoot();
+  options.identity.version = std::string(kVersionText);
+  options.identity.location = HostName();
+  try {
+    platform::Profile profile;
+    options.identity.unique_id = alpaca::EnsureUniqueId(profile, driver::kProgId);
+  } catch (const automation::ComError& error) {
+    // Clients then see a new device each run, which is better than none.
+    options.identity.unique_id = alpaca::NewUniqueId();
+    Say(std::cerr, "torvik serve: the UniqueID cannot be stored (" + error.description() +
+                       "); using " + options.identity.unique_id + " for this run");
+  }
+  if (arguments.verbosity >= 1) {
+    options.on_call = [](const alpaca::CallRecord& record) {
+      Say(std::cout, alpaca::FormatCallRecord(record));
+    };
+  }
+  if (arguments.verbosity >= 2) {
+    options.log = [](std::string_view line) { Say(std::cout, line); };
+  }
+
+  platform::Apartment& apartment = platform::Apartment::Current();
+  driver::RegisterTelescopeClass();
+  alpaca::TelescopeDevice::Options device_options;
+  device_options.prog_id = std::string(driver::kProgId);
+  if (!arguments.controller.empty()) device_options.controller_address = arguments.controller;
+  alpaca::TelescopeDevice device(device_options);
+
+  alpaca::Server server(options, apartment, device);
+  try {
+    server.Start();
+  } catch (const boost::system::system_error& error) {
+    Say(std::cerr, "torvik serve: cannot listen on " + arguments.bind + ": " +
+                       error.code().message());
+    return 1;
+  }
+
+  // The driver object is made before any client's call, and a table that
+  // does not fit it is said at once rather than at the first call.
+  apartment.PostCall([&device] {
+    for (const std::string& problem : device.Prepare()) {
+      Say(std::cerr, "torvik serve: warning: " + problem);
+    }
+  });
+
+  if (simulator) {
+    Say(std::cout, "Simulator: http://127.0.0.1:" + std::to_string(simulator->port()) +
+                       " (profile " + folder->path().string() + "/profile.toml)");
+  }
+  Say(std::cout, "Alpaca API: " + server.base_url() + "/api/v1/telescope/0/");
+  Say(std::cout, "Setup page: " + server.base_url() + "/setup/v1/telescope/0/setup");
+  if (const auto port = server.discovery_port()) {
+    Say(std::cout, "Discovery: UDP port " + std::to_string(*port));
+  }
+
+  // Shutdown: the signal stops the HTTP side first, which waits for the
+  // calls still on the apartment; then the apartment lets the driver go
+  // and stops, which ends Run on this thread.
+  signals.async_wait([&](const boost::system::error_code& error, int) {
+    if (error) return;
+    server.Stop();
+    apartment.PostCall([&] {
+      device.Release();
+      apartment.Stop();
+    });
+  });
+  std::thread signal_thread([&signals_context] { signals_context.run(); });
+  apartment.Run();
+  signal_thread.join();
+  if (simulator) simulator->Stop();
+  return 0;
+}
+
+}  // namespace
+
+void AddServeCommand(CLI::App& app) {
+  auto arguments = std::make_shared<ServeArguments>();
+  CLI::App* command = app.add_subcommand(
+      "serve", "Serve the telescope to astronomy programs over ASCOM Alpaca");
+  auto* controller =
+      command
+          ->add_option("--controller", arguments->controller,
+                       "The Star Book's IP address, for this run (default: the stored one)")
+          ->check([](const std::string& text) -> std::string {
+            boost::system::error_code error;
+            boost::asio::ip::make_address_v4(text, error);
+            return error ? "not an IPv4 address: " + text : std::string();
+          });
+  command
+      ->add_option("--bind", arguments->bind,
+                   "Address to serve on; a LAN address serves other machines")
+      ->check([](const std::string& text) -> std::string {
+        boost::system::error_code error;
+        boost::asio::ip::make_address(text, error);
+        return error ? "not an IP address: " + text : std::string();
+      })
+      ->capture_default_str();
+  command->add_option("--port", arguments->port, "HTTP port of the Alpaca API; 0 picks a free one")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  command
+      ->add_option("--discovery-port", arguments->discovery_port,
+                   "UDP port to answer Alpaca discovery on; 0 turns discovery off")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  auto* profile =
+      command->add_option("--profile", arguments->profile, "Profile file with the settings");
+  command
+      ->add_flag("--simulator", arguments->simulator,
+                 "Serve a simulated mount, with a profile of its own")
+      ->excludes(controller)
+      ->excludes(profile);
+  command->add_flag("-v,--verbose", arguments->verbosity,
+                    "A line per call; twice, refused requests too");
+  command->add_option("--threads", arguments->threads, "HTTP threads")
+      ->check(CLI::Range(1, 64))
+      ->capture_default_str();
+  command->callback([arguments] {
+    const int status = RunServe(*arguments);
+    if (status != 0) throw CLI::RuntimeError(status);
+  });
+}
+
+}  // namespace torvik::cli

@@ -1,0 +1,165 @@
+// Clients that are not polite: bytes that are not HTTP, oversized headers
+// and bodies, requests in pieces, pipelines, silence and slow senders, and
+// more connections than the cap. None may bring the server down or keep it
+// from answering the next client.
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <string>
+#include <vector>
+
+#include "server_fixture.hpp"
+
+namespace torvik::alpaca {
+namespace {
+
+using testing::AlpacaClient;
+using testing::Api;
+using testing::ReadEnvelope;
+using testing::Reply;
+
+bool EndedByClose(const boost::system::error_code& error) {
+  return error == boost::beast::http::error::end_of_stream || error == boost::asio::error::eof ||
+         error == boost::asio::error::connection_reset;
+}
+
+class AlpacaRobustness : public testing::ServerTest {
+ protected:
+  void ExpectStillServing() {
+    AlpacaClient client = Client();
+    EXPECT_EQ(ReadEnvelope(client.Get(Api("name"))).error_number, 0);
+  }
+};
+
+TEST_F(AlpacaRobustness, MalformedRequestsAreRefusedAndTheConnectionClosed) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    unsigned status;
+  };
+  const std::vector<Case> cases{
+      {"a TLS handshake", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 400},
+      {"no request line", "GET\r\n\r\n", 400},
+      {"a bad content length",
+       "PUT /api/v1/telescope/0/abortslew HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+      {"a header without a colon", "GET /setup HTTP/1.1\r\nHost x\r\n\r\n", 400},
+      {"an oversized header",
+       "GET /setup HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(10'000, 'a') + "\r\n\r\n", 431},
+      {"an oversized body",
+       "PUT /api/v1/telescope/0/abortslew HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
+       413},
+      {"an oversized chunked body",
+       "PUT /api/v1/telescope/0/abortslew HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "10000\r\n" + std::string(0x10000, 'a') + "\r\n0\r\n\r\n",
+       413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      AlpacaClient client = Client();
+      const Reply refusal = client.Raw(c.bytes);
+      ASSERT_TRUE(refusal.answered()) << refusal.error.message();
+      EXPECT_EQ(refusal.status, c.status) << refusal.body;
+      EXPECT_FALSE(refusal.keep_alive);
+      EXPECT_TRUE(EndedByClose(client.WaitForClose()));
+    }
+    ExpectStillServing();
+  }
+}
+
+TEST_F(AlpacaRobustness, ARequestReadsTheSameInPiecesOfAnySize) {
+  const std::string body = "SlewSettleTime=3&ClientID=1&ClientTransactionID=8";
+  const std::string request = "PUT /api/v1/telescope/0/slewsettletime HTTP/1.1\r\n"
+                              "Host: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded"
+                              "\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (const std::size_t piece : {1u, 2u, 3u, 7u, 16u, 64u, 1000u}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    AlpacaClient client = Client();
+    for (std::size_t at = 0; at < request.size(); at += piece) {
+      client.Write(std::string_view(request).substr(at, piece));
+    }
+    const auto answer = ReadEnvelope(client.ReadReply());
+    EXPECT_EQ(answer.client_transaction_id, 8);
+    EXPECT_EQ(answer.error_number, 0) << answer.error_message;
+  }
+}
+
+TEST_F(AlpacaRobustness, PipelinedRequestsAreAnsweredInOrder) {
+  std::string pipeline;
+  for (int id = 1; id <= 5; ++id) {
+    pipeline += "GET /api/v1/telescope/0/canslew?ClientTransactionID=" + std::to_string(id) +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  }
+  AlpacaClient client = Client();
+  client.Write(pipeline);
+  for (int id = 1; id <= 5; ++id) {
+    EXPECT_EQ(ReadEnvelope(client.ReadReply()).client_transaction_id, id);
+  }
+}
+
+TEST_F(AlpacaRobustness, AChunkedFormIsRead) {
+  AlpacaClient client = Client();
+  const Reply reply = client.Raw(
+      "PUT /api/v1/telescope/0/abortslew HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n\r\n"
+      "8\r\nClientTr\r\n10\r\nansactionID=1234\r\n0\r\n\r\n");
+  EXPECT_EQ(ReadEnvelope(reply).client_transaction_id, 1234);
+}
+
+TEST_F(AlpacaRobustness, AnHttp10ClientGetsItsAnswerAndTheConnectionCloses) {
+  AlpacaClient client = Client();
+  const Reply reply = client.Raw("GET /api/v1/telescope/0/name HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(ReadEnvelope(reply).error_number, 0);
+  EXPECT_TRUE(EndedByClose(client.WaitForClose()));
+}
+
+TEST_F(AlpacaRobustness, ASlowSenderIsCutOffAtTheReadTimeout) {
+  options_.read_timeout = std::chrono::milliseconds{200};
+  AlpacaClient client = Client();
+  // Started, never finished: the time-out runs from the first byte.
+  client.Write("GET /api/v1/telescope/0/name HTTP/1.1\r\nHost: 127.0");
+  const auto ending = client.WaitForClose();
+  EXPECT_TRUE(EndedByClose(ending)) << ending.message();
+  ExpectStillServing();
+}
+
+TEST_F(AlpacaRobustness, AnIdleConnectionIsClosedAtTheIdleTimeout) {
+  options_.idle_timeout = std::chrono::milliseconds{200};
+  AlpacaClient client = Client();
+  EXPECT_EQ(ReadEnvelope(client.Get(Api("name"))).error_number, 0);
+  const auto ending = client.WaitForClose();
+  EXPECT_TRUE(EndedByClose(ending)) << ending.message();
+}
+
+TEST_F(AlpacaRobustness, ConnectionsOverTheCapAreTurnedAwayWith503) {
+  options_.max_connections = 2;
+  AlpacaClient first = Client();
+  AlpacaClient second = Client();
+  // Each has been accepted and counted once it has been answered.
+  EXPECT_EQ(first.Get(Api("name")).status, 200u);
+  EXPECT_EQ(second.Get(Api("name")).status, 200u);
+  AlpacaClient third = Client();
+  const Reply refused = third.Get(Api("name"));
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.header("retry-after"), "1");
+  EXPECT_TRUE(EndedByClose(third.WaitForClose()));
+  // The ones inside go on being served.
+  EXPECT_EQ(first.Get(Api("canslew")).status, 200u);
+}
+
+TEST_F(AlpacaRobustness, AClientThatHangsUpMidRequestLeavesTheServerServing) {
+  for (const std::string& part :
+       {std::string("GET /api/v1/tele"), std::string("PUT /api/v1/telescope/0/abortslew HTTP/1.1"
+                                                     "\r\nContent-Length: 50\r\n\r\nClient")}) {
+    {
+      AlpacaClient client = Client();
+      client.Write(part);
+    }
+    ExpectStillServing();
+  }
+}
+
+}  // namespace
+}  // namespace torvik::alpaca

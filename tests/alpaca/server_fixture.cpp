@@ -1,0 +1,141 @@
+#include "server_fixture.hpp"
+
+#include <unistd.h>
+
+#include <future>
+
+#include "driver/global_variables.hpp"
+#include "driver/telescope.hpp"
+#include "platform/profile.hpp"
+#include "platform/profile_store.hpp"
+
+namespace torvik::alpaca::testing {
+
+ApartmentThread::ApartmentThread(platform::Apartment& apartment, TelescopeDevice& device)
+    : apartment_(apartment), device_(device), thread_([this] { apartment_.Run(); }) {}
+
+ApartmentThread::~ApartmentThread() {
+  apartment_.PostCall([this] {
+    device_.Release();
+    apartment_.Stop();
+  });
+  thread_.join();
+}
+
+ServerTest::ServerTest() {
+  driver::ResetProcessState();
+  driver::RegisterTelescopeClass();
+  dir_ = std::filesystem::temp_directory_path() /
+         ("torvik-alpaca-test-" + std::to_string(::getpid()) + "-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_);
+  platform::ProfileStore::SetActivePath(dir_ / "profile.toml");
+  sim_.Start();
+  SetSetting("IP Address", "127.0.0.1");
+  SetSetting("Port", std::to_string(sim_.port()));
+  SetSetting("Log File", (dir_ / "torvik.debug").string());
+
+  options_.address = "127.0.0.1";
+  options_.port = 0;
+  options_.discovery.reset();
+  options_.identity.version = "4.4.0";
+  options_.identity.location = "test bench";
+  options_.identity.unique_id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  options_.on_call = [this](const CallRecord& record) {
+    std::lock_guard lock(mutex_);
+    records_.push_back(record);
+  };
+}
+
+ServerTest::~ServerTest() {
+  server_.reset();
+  apartment_thread_.reset();
+  device_.reset();
+  sim_.Stop();
+  driver::ResetProcessState();
+  platform::ProfileStore::SetActivePath({});
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+Server& ServerTest::server() {
+  if (!server_) {
+    device_ = std::make_unique<TelescopeDevice>(TelescopeDevice::Options{});
+    apartment_thread_ = std::make_unique<ApartmentThread>(apartment_, *device_);
+    apartment_.PostCall([this] {
+      auto found = device_->Prepare();
+      std::lock_guard lock(mutex_);
+      problems_ = std::move(found);
+    });
+    server_ = std::make_unique<Server>(options_, apartment_, *device_);
+    server_->Start();
+  }
+  return *server_;
+}
+
+void ServerTest::SetSetting(const std::string& name, const std::string& value) {
+  platform::Profile().WriteValue(driver::kProgId, name, value, "Settings");
+}
+
+std::string ServerTest::GetSetting(const std::string& name) {
+  return platform::Profile().GetValue(driver::kProgId, name, "Settings");
+}
+
+std::vector<std::string> ServerTest::PrepareProblems() {
+  // Prepare was the first call; one behind it has seen it done.
+  std::promise<void> done;
+  server();
+  apartment_.PostCall([&done] { done.set_value(); });
+  done.get_future().wait();
+  std::lock_guard lock(mutex_);
+  return problems_;
+}
+
+std::vector<CallRecord> ServerTest::Records() {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+void ServerTest::Connect(AlpacaClient& client) {
+  const Envelope answer = ReadEnvelope(client.Put(Api("connected"), "Connected=true"));
+  ASSERT_EQ(answer.error_number, 0) << answer.error_message;
+  const Envelope connected = ReadEnvelope(client.Get(Api("connected")));
+  ASSERT_TRUE(connected.value && connected.value->is_bool() && connected.value->get_bool())
+      << "the driver did not connect to the simulator";
+}
+
+Envelope ReadEnvelope(const Reply& reply) {
+  Envelope envelope;
+  EXPECT_TRUE(reply.answered()) << reply.error.message();
+  EXPECT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  if (reply.status != 200) return envelope;
+  const boost::json::value json = reply.json();
+  if (!json.is_object()) {
+    ADD_FAILURE() << "not an object: " << reply.body;
+    return envelope;
+  }
+  const boost::json::object& object = json.get_object();
+  const auto integer = [&](std::string_view key) -> std::int64_t {
+    const auto* value = object.if_contains(key);
+    if (value == nullptr || !value->is_int64()) {
+      ADD_FAILURE() << key << " is missing or not an integer: " << reply.body;
+      return -1;
+    }
+    return value->get_int64();
+  };
+  envelope.client_transaction_id = integer("ClientTransactionID");
+  envelope.server_transaction_id = integer("ServerTransactionID");
+  envelope.error_number = integer("ErrorNumber");
+  if (const auto* message = object.if_contains("ErrorMessage"); message && message->is_string()) {
+    envelope.error_message = std::string(message->get_string());
+  } else {
+    ADD_FAILURE() << "ErrorMessage is missing or not a string: " << reply.body;
+  }
+  if (const auto* value = object.if_contains("Value")) envelope.value = *value;
+  return envelope;
+}
+
+}  // namespace torvik::alpaca::testing

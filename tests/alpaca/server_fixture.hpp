@@ -1,0 +1,91 @@
+// The server under test, built from real parts: a fresh process state, a
+// profile file of its own, the controller simulator on an ephemeral
+// loopback port with the profile pointing the driver at it, the driver's
+// apartment running on a thread of its own, and the Alpaca server on an
+// ephemeral loopback port. Everything is stopped and joined when the test
+// ends, server first, so tests run in parallel and leave nothing behind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alpaca/device.hpp"
+#include "alpaca/server.hpp"
+#include "alpaca_client.hpp"
+#include "platform/apartment.hpp"
+#include "platform/user_interface.hpp"
+#include "sim/simulator.hpp"
+
+namespace torvik::alpaca::testing {
+
+// Runs an apartment's loop on a thread for the life of this object; the
+// last call on it lets the device's driver object go, there, as the
+// driver's objects may only be touched on their apartment.
+class ApartmentThread {
+ public:
+  ApartmentThread(platform::Apartment& apartment, TelescopeDevice& device);
+  ApartmentThread(const ApartmentThread&) = delete;
+  ApartmentThread& operator=(const ApartmentThread&) = delete;
+  ~ApartmentThread();
+
+ private:
+  platform::Apartment& apartment_;
+  TelescopeDevice& device_;
+  std::thread thread_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest();
+  ~ServerTest() override;
+
+  // Made, prepared and started with options_ the first time they are
+  // needed, so that a test can change the settings and options first.
+  Server& server();
+  std::uint16_t port() { return server().port(); }
+  AlpacaClient Client() { return AlpacaClient(port()); }
+
+  void SetSetting(const std::string& name, const std::string& value);
+  std::string GetSetting(const std::string& name);
+  // What the device's Prepare found.
+  std::vector<std::string> PrepareProblems();
+  // The driver calls in the order the apartment finished them.
+  std::vector<CallRecord> Records();
+
+  // PUT connected=true, expecting success.
+  void Connect(AlpacaClient& client);
+
+  std::filesystem::path dir_;
+  sim::Simulator sim_;
+  platform::Apartment apartment_;
+  platform::ScopedApartment scope_apartment_{apartment_};
+  platform::ScriptedUserInterface ui_;
+  platform::ScopedUserInterface scope_ui_{ui_};
+  ServerOptions options_;
+
+ private:
+  std::unique_ptr<TelescopeDevice> device_;
+  std::unique_ptr<ApartmentThread> apartment_thread_;
+  std::unique_ptr<Server> server_;
+  std::mutex mutex_;
+  std::vector<CallRecord> records_;
+  std::vector<std::string> problems_;
+};
+
+// The envelope of a 200 answer, checked for the keys every answer has.
+struct Envelope {
+  std::int64_t client_transaction_id = -1;
+  std::int64_t server_transaction_id = -1;
+  std::int64_t error_number = -1;
+  std::string error_message;
+  std::optional<boost::json::value> value;
+};
+Envelope ReadEnvelope(const Reply& reply);
+
+}  // namespace torvik::alpaca::testing
