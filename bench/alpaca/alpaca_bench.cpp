@@ -62,7 +62,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr int kConnections = 32;
-constexpr int kRequestsEach = 3000;
+constexpr int kRequestsEach = 2000;
 constexpr std::size_t kServerThreads = 2;
 constexpr std::size_t kClientThreads = 4;
 
@@ -76,7 +76,8 @@ struct LoadResult {
 };
 
 asio::awaitable<void> Connection(tcp::endpoint server, std::string request, int count,
-                                 std::vector<double>& latencies_us, std::atomic<std::size_t>& failures) {
+                                 std::vector<double>& latencies_us,
+                                 std::atomic<std::size_t>& failures) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   if (auto [error] = co_await stream.async_connect(server, kNoThrow); error) {
     failures += static_cast<std::size_t>(count);
@@ -94,8 +95,7 @@ asio::awaitable<void> Connection(tcp::endpoint server, std::string request, int 
       ++failures;
       co_return;
     }
-    latencies_us.push_back(
-        std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
 }
 
@@ -109,8 +109,8 @@ LoadResult Load(std::uint16_t port, const std::string& target) {
   for (int c = 0; c < kConnections; ++c) {
     latencies[static_cast<std::size_t>(c)].reserve(kRequestsEach);
     asio::co_spawn(asio::make_strand(io),
-                   Connection(server, request, kRequestsEach, latencies[static_cast<std::size_t>(c)],
-                              failures),
+                   Connection(server, request, kRequestsEach,
+                              latencies[static_cast<std::size_t>(c)], failures),
                    asio::detached);
   }
   const auto start = Clock::now();
@@ -245,8 +245,8 @@ class AlpacaUnderLoad {
     // Connected, and the first poll taken, before the clock starts.
     std::promise<void> connected;
     apartment_.PostCall([this, &connected] {
-      torvik::alpaca::Route const* connect = torvik::alpaca::FindRoute("connected",
-                                                                       torvik::alpaca::Verb::Put);
+      torvik::alpaca::Route const* connect =
+          torvik::alpaca::FindRoute("connected", torvik::alpaca::Verb::Put);
       const torvik::automation::Variant yes(true);
       device_.Call(*connect, std::span(&yes, 1));
       device_.Call(*torvik::alpaca::FindRoute("rightascension", torvik::alpaca::Verb::Get), {});
@@ -278,45 +278,56 @@ class AlpacaUnderLoad {
   std::unique_ptr<torvik::alpaca::Server> server_;
 };
 
-void Report(benchmark::State& state, const std::string& prefix, const LoadResult& result) {
-  state.counters[prefix + "rps"] = result.requests_per_second;
-  state.counters[prefix + "p50_us"] = result.p50_us;
-  state.counters[prefix + "p99_us"] = result.p99_us;
-  if (result.failures != 0) state.SkipWithError("requests failed");
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
+// The two servers take turns, several rounds each, and the medians are
+// compared: the machine's other load comes and goes, and turns spread it
+// over both.
 void BM_CachedGetAgainstConstantJson(benchmark::State& state) {
+  constexpr int kRounds = 5;
   AlpacaUnderLoad alpaca;
   ConstantJsonServer yardstick;
   const std::string target = "/api/v1/telescope/0/rightascension?ClientID=1&ClientTransactionID=2";
-  // A warm-up of each, then the two measured one after the other.
   Load(alpaca.port(), target);
   Load(yardstick.port(), target);
-  LoadResult torvik_result;
-  LoadResult yardstick_result;
-  double torvik_cpu = 0;
-  double yardstick_cpu = 0;
-  double apartment_cpu = 0;
+  std::vector<double> alpaca_rps, alpaca_p99, alpaca_cpu, apartment_cpu;
+  std::vector<double> beast_rps, beast_p99, beast_cpu;
+  std::size_t failures = 0;
+  const double requests = static_cast<double>(kConnections) * kRequestsEach;
   for (auto _ : state) {
-    double before = ThreadCpuMicroseconds("beast-http");
-    yardstick_result = Load(yardstick.port(), target);
-    yardstick_cpu += ThreadCpuMicroseconds("beast-http") - before;
-    before = ThreadCpuMicroseconds("alpaca-http");
-    const double apartment_before = ThreadCpuMicroseconds("apartment");
-    torvik_result = Load(alpaca.port(), target);
-    torvik_cpu += ThreadCpuMicroseconds("alpaca-http") - before;
-    apartment_cpu += ThreadCpuMicroseconds("apartment") - apartment_before;
+    for (int round = 0; round < kRounds; ++round) {
+      double before = ThreadCpuMicroseconds("beast-http");
+      const LoadResult beast = Load(yardstick.port(), target);
+      beast_cpu.push_back((ThreadCpuMicroseconds("beast-http") - before) / requests);
+      before = ThreadCpuMicroseconds("alpaca-http");
+      const double apartment_before = ThreadCpuMicroseconds("apartment");
+      const LoadResult torvik = Load(alpaca.port(), target);
+      alpaca_cpu.push_back((ThreadCpuMicroseconds("alpaca-http") - before) / requests);
+      apartment_cpu.push_back((ThreadCpuMicroseconds("apartment") - apartment_before) / requests);
+      beast_rps.push_back(beast.requests_per_second);
+      beast_p99.push_back(beast.p99_us);
+      alpaca_rps.push_back(torvik.requests_per_second);
+      alpaca_p99.push_back(torvik.p99_us);
+      failures += beast.failures + torvik.failures;
+    }
   }
-  const double requests =
-      static_cast<double>(state.iterations()) * kConnections * kRequestsEach;
-  Report(state, "alpaca_", torvik_result);
-  Report(state, "beast_", yardstick_result);
-  state.counters["alpaca_http_cpu_us_per_request"] = torvik_cpu / requests;
-  state.counters["alpaca_apartment_cpu_us_per_request"] = apartment_cpu / requests;
-  state.counters["beast_cpu_us_per_request"] = yardstick_cpu / requests;
-  state.counters["ratio"] = torvik_result.requests_per_second / yardstick_result.requests_per_second;
+  if (failures != 0) state.SkipWithError("requests failed");
+  state.counters["alpaca_rps"] = Median(alpaca_rps);
+  state.counters["alpaca_p99_us"] = Median(alpaca_p99);
+  state.counters["alpaca_http_cpu_us"] = Median(alpaca_cpu);
+  state.counters["alpaca_apartment_cpu_us"] = Median(apartment_cpu);
+  state.counters["beast_rps"] = Median(beast_rps);
+  state.counters["beast_p99_us"] = Median(beast_p99);
+  state.counters["beast_http_cpu_us"] = Median(beast_cpu);
+  state.counters["ratio"] = Median(alpaca_rps) / Median(beast_rps);
 }
-BENCHMARK(BM_CachedGetAgainstConstantJson)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CachedGetAgainstConstantJson)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // ---- The program itself ---------------------------------------------------
 
@@ -334,7 +345,7 @@ Started StartServe() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> arguments{TORVIK_BINARY, "serve", "--simulator", "--port", "0",
+  std::vector<std::string> arguments{TORVIK_BINARY,      "serve", "--simulator", "--port", "0",
                                      "--discovery-port", "0"};
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -415,7 +426,10 @@ void BM_ServeStartupAndIdleMemory(benchmark::State& state) {
   state.counters["first_answer_ms_max"] = answered.back();
   state.counters["idle_rss_mb"] = resident;
 }
-BENCHMARK(BM_ServeStartupAndIdleMemory)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ServeStartupAndIdleMemory)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

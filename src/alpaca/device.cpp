@@ -52,9 +52,8 @@ Answer Served(const Route& route, std::span<const Variant> args) {
       break;
     case ServerAnswer::ActionNotImplemented:
       answer.error_number = kActionNotImplemented;
-      answer.error_message =
-          "Action " + (args.empty() ? std::string() : args[0].ToString()) +
-          " is not implemented in this driver: it has no actions.";
+      answer.error_message = "Action " + (args.empty() ? std::string() : args[0].ToString()) +
+                             " is not implemented in this driver: it has no actions.";
       break;
     case ServerAnswer::NotInInterface:
       answer.error_number = kNotImplemented;
@@ -122,8 +121,8 @@ Answer TelescopeDevice::Call(const Route& route, std::span<const Variant> args) 
   if (object == nullptr) return answer;
   const std::size_t index = RouteIndex(route);
   if (!ids_[index]) {
-    answer.internal_error = "the route " + route.path + " does not fit the driver: " +
-                            problems_[index];
+    answer.internal_error =
+        "the route " + route.path + " does not fit the driver: " + problems_[index];
     return answer;
   }
   try {

@@ -19,7 +19,8 @@ constexpr std::array kTable{
     ErrorMapping{0x80040450u, kFirmwareTooOld, "Star Book firmware too old"},
     ErrorMapping{0x800A0005u, kInvalidProcedureCall, "invalid procedure call or argument"},
     ErrorMapping{0x800A0006u, kOverflow, "overflow"},
-    ErrorMapping{0x800A000Du, kTypeMismatch, "type mismatch (a controller reply that does not read)"},
+    ErrorMapping{0x800A000Du, kTypeMismatch,
+                 "type mismatch (a controller reply that does not read)"},
 };
 
 }  // namespace

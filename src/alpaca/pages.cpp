@@ -68,12 +68,13 @@ std::string ServerPage(const ServerIdentity& identity, std::uint16_t http_port,
   Row(page, "Location", identity.location);
   Row(page, "Alpaca port", std::to_string(http_port));
   Row(page, "Discovery port", discovery_port == 0 ? "off" : std::to_string(discovery_port));
-  page += "</table>\n<h2>Devices</h2>\n<table>\n"
-          "<tr><th>Device</th><th>Unique ID</th><th></th></tr>\n<tr><td>Telescope 0: " +
-          EscapeHtml(identity.device_name) + "</td><td><code>" + EscapeHtml(identity.unique_id) +
-          "</code></td><td><a href=\"/setup/v1/telescope/0/setup\">Setup</a></td></tr>\n"
-          "</table>\n<p>Alpaca clients reach the telescope at <code>/api/v1/telescope/0/</code>"
-          " on this address and port, or find it by discovery.</p>\n";
+  page +=
+      "</table>\n<h2>Devices</h2>\n<table>\n"
+      "<tr><th>Device</th><th>Unique ID</th><th></th></tr>\n<tr><td>Telescope 0: " +
+      EscapeHtml(identity.device_name) + "</td><td><code>" + EscapeHtml(identity.unique_id) +
+      "</code></td><td><a href=\"/setup/v1/telescope/0/setup\">Setup</a></td></tr>\n"
+      "</table>\n<p>Alpaca clients reach the telescope at <code>/api/v1/telescope/0/</code>"
+      " on this address and port, or find it by discovery.</p>\n";
   page += kFoot;
   return page;
 }

@@ -75,8 +75,8 @@ std::optional<std::vector<FormField>> DecodeForm(std::string_view text) {
     if (!pair.empty()) {
       const std::size_t equals = pair.find('=');
       auto name = Unescape(pair.substr(0, equals));
-      auto value = Unescape(equals == std::string_view::npos ? std::string_view()
-                                                             : pair.substr(equals + 1));
+      auto value =
+          Unescape(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
       if (!name || !value) return std::nullopt;
       fields.push_back({std::move(*name), std::move(*value)});
     }

@@ -47,8 +47,7 @@ struct Refusal {
 
 // ClientID and ClientTransactionID, each optional; present but not a
 // 32-bit unsigned number is a refusal.
-std::variant<ClientIds, Refusal> ReadClientIds(const std::vector<FormField>& fields,
-                                               NameRule rule);
+std::variant<ClientIds, Refusal> ReadClientIds(const std::vector<FormField>& fields, NameRule rule);
 
 struct DeviceCall {
   const Route* route = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 
 namespace torvik::alpaca {
 namespace {
@@ -259,16 +260,36 @@ std::size_t RouteIndex(const Route& route) {
   return static_cast<std::size_t>(&route - Routes().data());
 }
 
+namespace {
+
+// Every request looks its member up; by path, then verb.
+struct ByPath {
+  const Route* get = nullptr;
+  const Route* put = nullptr;
+};
+
+const std::unordered_map<std::string_view, ByPath>& Index() {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, ByPath> made;
+    for (const Route& route : Routes()) {
+      ByPath& entry = made[route.path];
+      (route.verb == Verb::Get ? entry.get : entry.put) = &route;
+    }
+    return made;
+  }();
+  return index;
+}
+
+}  // namespace
+
 const Route* FindRoute(std::string_view path, Verb verb) {
-  for (const Route& route : Routes()) {
-    if (route.verb == verb && route.path == path) return &route;
-  }
-  return nullptr;
+  const auto it = Index().find(path);
+  if (it == Index().end()) return nullptr;
+  return verb == Verb::Get ? it->second.get : it->second.put;
 }
 
 bool HasPath(std::string_view path) {
-  return std::any_of(Routes().begin(), Routes().end(),
-                     [path](const Route& route) { return route.path == path; });
+  return Index().contains(path);
 }
 
 std::vector<RouteProblem> CheckRoutes(const automation::TypeInfo& info) {

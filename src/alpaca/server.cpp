@@ -4,8 +4,6 @@
 
 #include <array>
 #include <atomic>
-#include <cctype>
-#include <condition_variable>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,14 +14,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -64,9 +65,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kAssets{{
     {"favicon.svg", "image/svg+xml"},
 }};
 
+const std::string& ServerHeader() {
+  static const std::string text = "Torvik/" + std::string(kVersionText);
+  return text;
+}
+
 Response MakeResponse(http::status status, std::string_view content_type, std::string body) {
   Response response{status, 11};
-  response.set(http::field::server, "Torvik/" + std::string(kVersionText));
+  response.set(http::field::server, ServerHeader());
   response.set(http::field::content_type, content_type);
   response.set(http::field::cache_control, "no-store");
   response.body() = std::move(body);
@@ -87,6 +93,27 @@ Response Refuse(const Refusal& refusal) {
       MakeResponse(static_cast<http::status>(refusal.status), kText, refusal.message + "\n");
   if (!refusal.allow.empty()) response.set(http::field::allow, refusal.allow);
   return response;
+}
+
+// The status line and the fields, written out at once: the answers are
+// small, and Beast's general serializer costs more than the rest of an
+// answer's way through the server.
+std::string Head(const Response& response) {
+  std::string head;
+  head.reserve(192);
+  head += response.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += std::to_string(response.result_int());
+  head += ' ';
+  head += http::obsolete_reason(response.result());
+  head += "\r\n";
+  for (const auto& field : response) {
+    head += field.name_string();
+    head += ": ";
+    head += field.value();
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
 }
 
 std::string Envelope(const ClientIds& ids, std::uint32_t server_transaction_id,
@@ -175,7 +202,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   };
 
   Impl(ServerOptions opts, platform::Apartment& apt, TelescopeDevice& dev)
-      : options(std::move(opts)), apartment(apt), device(dev), contexts(MakeContexts(options)),
+      : options(std::move(opts)),
+        apartment(apt),
+        device(dev),
+        contexts(MakeContexts(options)),
         acceptor(*contexts.front()) {
     for (const auto& context : contexts) work.push_back(asio::make_work_guard(*context));
   }
@@ -214,7 +244,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   template <class Handler, class T>
   struct Pending {
     explicit Pending(Handler h)
-        : handler(std::move(h)), guard(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+        : handler(std::move(h)),
+          guard(asio::make_work_guard(asio::get_associated_executor(handler))) {}
     Handler handler;
     asio::executor_work_guard<asio::associated_executor_t<Handler>> guard;
 
@@ -440,9 +471,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       }
       // The pages change nothing yet; the driver's settings have their
       // own dialog.
-      Response response = PageResponse(
-          http::status::method_not_allowed,
-          ErrorPage(405, "Not allowed", "This page only shows the settings."));
+      Response response =
+          PageResponse(http::status::method_not_allowed,
+                       ErrorPage(405, "Not allowed", "This page only shows the settings."));
       response.set(http::field::allow, "GET");
       co_return response;
     }
@@ -488,8 +519,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> Write(beast::tcp_stream& stream, Response& response) {
     response.prepare_payload();
+    const std::string head = Head(response);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                                    asio::buffer(response.body())};
     stream.expires_after(options.write_timeout);
-    const auto [error, bytes] = co_await http::async_write(stream, response, kNoThrow);
+    const auto [error, bytes] = co_await asio::async_write(stream, buffers, kNoThrow);
     if (error && !Expected(error)) Note("write: " + error.message());
   }
 
@@ -501,8 +535,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     constexpr std::size_t kMostDrained = 1024 * 1024;
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(std::min<std::chrono::milliseconds>(options.read_timeout,
-                                                             std::chrono::seconds(2)));
+    stream.expires_after(
+        std::min<std::chrono::milliseconds>(options.read_timeout, std::chrono::seconds(2)));
     std::array<char, 4096> sink{};
     std::size_t drained = 0;
     while (drained < kMostDrained) {
@@ -582,7 +616,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       auto connection = std::make_shared<Connection>(std::move(socket));
       if (!Register(connection)) co_return;
       const bool over = ConnectionCount() > options.max_connections;
-      if (over) Note("refused a connection over the cap of " + std::to_string(options.max_connections));
+      if (over)
+        Note("refused a connection over the cap of " + std::to_string(options.max_connections));
       auto self = shared_from_this();
       asio::co_spawn(connection->stream.get_executor(),
                      over ? TooMany(connection) : Session(connection),

@@ -122,10 +122,9 @@ std::optional<std::chrono::system_clock::time_point> ParseIsoUtc(std::string_vie
   // yyyy-MM-ddTHH:mm:ss then [.f...] then Z
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (text.size() < 20 || !Digits(text, 0, 4, year) || text[4] != '-' ||
-      !Digits(text, 5, 2, month) || text[7] != '-' || !Digits(text, 8, 2, day) ||
-      text[10] != 'T' || !Digits(text, 11, 2, hour) || text[13] != ':' ||
-      !Digits(text, 14, 2, minute) || text[16] != ':' || !Digits(text, 17, 2, second) ||
-      text.back() != 'Z') {
+      !Digits(text, 5, 2, month) || text[7] != '-' || !Digits(text, 8, 2, day) || text[10] != 'T' ||
+      !Digits(text, 11, 2, hour) || text[13] != ':' || !Digits(text, 14, 2, minute) ||
+      text[16] != ':' || !Digits(text, 17, 2, second) || text.back() != 'Z') {
     return std::nullopt;
   }
   std::int64_t nanos = 0;
@@ -140,7 +139,8 @@ std::optional<std::chrono::system_clock::time_point> ParseIsoUtc(std::string_vie
     }
   }
   using namespace std::chrono;
-  const year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+  const year_month_day date{std::chrono::year{year},
+                            std::chrono::month{static_cast<unsigned>(month)},
                             std::chrono::day{static_cast<unsigned>(day)}};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   const sys_seconds whole = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
@@ -239,7 +239,8 @@ void AppendJson(std::string& out, const boost::json::value& value) {
       out += value.get_bool() ? "true" : "false";
       return;
     case boost::json::kind::int64: {
-      const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value.get_int64());
+      const auto end =
+          std::to_chars(buffer.data(), buffer.data() + buffer.size(), value.get_int64());
       out.append(buffer.data(), end.ptr);
       return;
     }

@@ -155,8 +155,8 @@ int RunServe(const ServeArguments& arguments) {
   try {
     server.Start();
   } catch (const boost::system::system_error& error) {
-    Say(std::cerr, "torvik serve: cannot listen on " + arguments.bind + ": " +
-                       error.code().message());
+    Say(std::cerr,
+        "torvik serve: cannot listen on " + arguments.bind + ": " + error.code().message());
     return 1;
   }
 
@@ -200,8 +200,8 @@ int RunServe(const ServeArguments& arguments) {
 
 void AddServeCommand(CLI::App& app) {
   auto arguments = std::make_shared<ServeArguments>();
-  CLI::App* command = app.add_subcommand(
-      "serve", "Serve the telescope to astronomy programs over ASCOM Alpaca");
+  CLI::App* command =
+      app.add_subcommand("serve", "Serve the telescope to astronomy programs over ASCOM Alpaca");
   auto* controller =
       command
           ->add_option("--controller", arguments->controller,

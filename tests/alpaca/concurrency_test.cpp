@@ -37,12 +37,9 @@ TEST_F(AlpacaConcurrency, SixtyFourClientsAreAllAnsweredInTheOrderTheirCallsArri
   // Calls that answer from the driver's state, calls that go to the
   // controller and wait for it, and writes, mixed.
   const std::vector<std::pair<std::string, std::string>> calls{
-      {"GET", "rightascension"},
-      {"PUT", "commandstring|Command=getstatus&Raw=false"},
-      {"GET", "name"},
-      {"PUT", "targetrightascension|TargetRightAscension=4.5"},
-      {"GET", "utcdate"},
-      {"PUT", "commandblind|Command=version&Raw=true"},
+      {"GET", "rightascension"}, {"PUT", "commandstring|Command=getstatus&Raw=false"},
+      {"GET", "name"},           {"PUT", "targetrightascension|TargetRightAscension=4.5"},
+      {"GET", "utcdate"},        {"PUT", "commandblind|Command=version&Raw=true"},
   };
   {
     AlpacaClient setup = Client();

@@ -2,6 +2,8 @@
 // user's guide that lists it, and each kind of error raised for real by
 // the driver on the simulator and read back over HTTP, with the driver's
 // description unchanged.
+#include "alpaca/errors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "alpaca/errors.hpp"
 #include "automation/com_error.hpp"
 #include "diag/error_constants.hpp"
 #include "platform/objects.hpp"
@@ -37,8 +38,8 @@ TEST(AlpacaErrorNumbers, ReservedConditionsKeepTheirReservedNumbers) {
     std::int32_t alpaca;
   };
   const std::vector<Case> cases{
-      {0x80040400u, 0x400}, {0x80040401u, 0x401}, {0x80040403u, 0x402}, {0x80040404u, 0x407},
-      {0x80020005u, 0x401}, {0x8002000Au, 0x401},
+      {0x80040400u, 0x400}, {0x80040401u, 0x401}, {0x80040403u, 0x402},
+      {0x80040404u, 0x407}, {0x80020005u, 0x401}, {0x8002000Au, 0x401},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AlpacaErrorNumber(automation::HResult(c.hresult)), c.alpaca) << Hex(c.hresult);
@@ -50,7 +51,8 @@ TEST(AlpacaErrorNumbers, EveryOtherErrorHasOneFixedNumberOfTheDriverRange) {
   for (const ErrorMapping& mapping : ErrorTable()) {
     if (mapping.alpaca < 0x500) continue;
     EXPECT_LE(mapping.alpaca, 0xFFF) << mapping.meaning;
-    EXPECT_TRUE(used.insert(mapping.alpaca).second) << Hex(static_cast<std::uint32_t>(mapping.alpaca));
+    EXPECT_TRUE(used.insert(mapping.alpaca).second)
+        << Hex(static_cast<std::uint32_t>(mapping.alpaca));
   }
   EXPECT_EQ(AlpacaErrorNumber(automation::kRtSubscriptOutOfRange), kOtherDriverError);
   EXPECT_EQ(AlpacaErrorNumber(automation::kDispMemberNotFound), kOtherDriverError);
@@ -95,22 +97,51 @@ struct ErrorCase {
 TEST_F(AlpacaErrors, DriverErrorsKeepTheirDescriptionUnderTheirAlpacaNumber) {
   const auto connect = [](AlpacaErrors& test, AlpacaClient& client) { test.Connect(client); };
   const std::vector<ErrorCase> cases{
-      {"not implemented", {}, "GET", "aperturearea", "", kNotImplemented,
+      {"not implemented",
+       {},
+       "GET",
+       "aperturearea",
+       "",
+       kNotImplemented,
        "Property (Get) ApertureArea" + std::string(diag::MsgNotImplemented)},
-      {"not implemented, a method", {}, "PUT", "park", "", kNotImplemented,
+      {"not implemented, a method",
+       {},
+       "PUT",
+       "park",
+       "",
+       kNotImplemented,
        "Method Park" + std::string(diag::MsgNotImplemented)},
-      {"not connected", {}, "GET", "rightascension", "", kNotConnected,
+      {"not connected",
+       {},
+       "GET",
+       "rightascension",
+       "",
+       kNotConnected,
        std::string(diag::MsgNotConnected)},
       {"value not set", connect, "GET", "targetrightascension", "", kValueNotSet,
        "Property (Let) TargetRightAscension" + std::string(diag::MsgValueNotSet)},
-      {"invalid value", connect, "PUT", "targetdeclination", "TargetDeclination=91",
-       kInvalidValue, "Property (Let) TargetDeclination = 91" + std::string(diag::MsgInvalidValue)},
-      {"a value the driver's parameter cannot hold", {}, "PUT", "slewsettletime",
-       "SlewSettleTime=40000", kInvalidValue,
+      {"invalid value", connect, "PUT", "targetdeclination", "TargetDeclination=91", kInvalidValue,
+       "Property (Let) TargetDeclination = 91" + std::string(diag::MsgInvalidValue)},
+      {"a value the driver's parameter cannot hold",
+       {},
+       "PUT",
+       "slewsettletime",
+       "SlewSettleTime=40000",
+       kInvalidValue,
        "Overflow in argument 1 (Value) of Telescope.SlewSettleTime"},
-      {"action not implemented", {}, "PUT", "action", "Action=Lights&Parameters=",
-       kActionNotImplemented, "Action Lights is not implemented in this driver: it has no actions."},
-      {"a member of a later interface version", {}, "PUT", "connect", "", kNotImplemented,
+      {"action not implemented",
+       {},
+       "PUT",
+       "action",
+       "Action=Lights&Parameters=",
+       kActionNotImplemented,
+       "Action Lights is not implemented in this driver: it has no actions."},
+      {"a member of a later interface version",
+       {},
+       "PUT",
+       "connect",
+       "",
+       kNotImplemented,
        "Connect is not implemented in this driver: it belongs to later versions of the interface "
        "than this driver's version 2."},
       {"firmware too old",

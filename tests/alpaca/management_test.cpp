@@ -37,12 +37,11 @@ TEST_F(AlpacaManagement, AnswersInTheEnvelopeWithTheServersFacts) {
                                                      {"Location", "test bench"}}));
 
   const Envelope devices = ReadEnvelope(client.Get("/management/v1/configureddevices"));
-  EXPECT_EQ(*devices.value,
-            (boost::json::array{boost::json::object{
-                {"DeviceName", "Vixen Torvik"},
-                {"DeviceType", "Telescope"},
-                {"DeviceNumber", 0},
-                {"UniqueID", "0f0e0d0c-0b0a-4908-8706-050403020100"}}}));
+  EXPECT_EQ(*devices.value, (boost::json::array{boost::json::object{
+                                {"DeviceName", "Vixen Torvik"},
+                                {"DeviceType", "Telescope"},
+                                {"DeviceNumber", 0},
+                                {"UniqueID", "0f0e0d0c-0b0a-4908-8706-050403020100"}}}));
   EXPECT_LT(versions.server_transaction_id, description.server_transaction_id);
 }
 
@@ -115,8 +114,8 @@ TEST(AlpacaPages, EveryTextIsEscaped) {
   summary.route_problems = {"<problem>"};
   for (const std::string& page : {ServerPage(identity, 11111, 32227), DevicePage(identity, summary),
                                   ErrorPage(403, "<t>", "<x>")}) {
-    for (const std::string markup : {"<i>", "<b>", "<first>", "<img", "<problem>", "<t>", "<x>",
-                                     "\"id\"", "' onclick"}) {
+    for (const std::string markup :
+         {"<i>", "<b>", "<first>", "<img", "<problem>", "<t>", "<x>", "\"id\"", "' onclick"}) {
       EXPECT_EQ(page.find(markup), std::string::npos) << markup << " in\n" << page;
     }
   }
@@ -143,8 +142,8 @@ TEST_F(AlpacaManagement, ChangesThroughThePagesMustComeFromThePages) {
   for (const Case& c : cases) {
     for (const std::string method : {"POST", "PUT"}) {
       SCOPED_TRACE(c.name + ", " + method);
-      const Reply reply = client.Send(method, "/setup/v1/telescope/0/setup", "IPAddress=10.0.0.1",
-                                      c.headers);
+      const Reply reply =
+          client.Send(method, "/setup/v1/telescope/0/setup", "IPAddress=10.0.0.1", c.headers);
       EXPECT_EQ(reply.status, c.status) << reply.body;
     }
   }

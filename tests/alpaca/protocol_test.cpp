@@ -146,8 +146,8 @@ struct NameCase {
 TEST_F(AlpacaProtocol, QueryNamesAreTakenInAnyCasingFormNamesOnlyAsDocumented) {
   const std::vector<NameCase> cases{
       {"query names in lower case", "GET", "canmoveaxis", "axis=0&clienttransactionid=4", 200, 4},
-      {"query names in upper case", "GET", "canmoveaxis",
-       "AXIS=0&CLIENTID=2&CLIENTTRANSACTIONID=5", 200, 5},
+      {"query names in upper case", "GET", "canmoveaxis", "AXIS=0&CLIENTID=2&CLIENTTRANSACTIONID=5",
+       200, 5},
       {"documented form names", "PUT", "targetrightascension",
        "TargetRightAscension=5&ClientID=2&ClientTransactionID=9", 200, 9},
       {"a mis-cased form value is missing", "PUT", "targetrightascension",
@@ -162,9 +162,8 @@ TEST_F(AlpacaProtocol, QueryNamesAreTakenInAnyCasingFormNamesOnlyAsDocumented) {
   AlpacaClient client = Client();
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Reply reply =
-        c.method == "GET" ? client.Get(Api(c.member + "?" + c.parameters))
-                          : client.Put(Api(c.member), c.parameters);
+    const Reply reply = c.method == "GET" ? client.Get(Api(c.member + "?" + c.parameters))
+                                          : client.Put(Api(c.member), c.parameters);
     ASSERT_EQ(reply.status, c.status) << reply.body;
     if (c.status == 200) {
       EXPECT_EQ(ReadEnvelope(reply).client_transaction_id, c.echoed);
@@ -225,8 +224,8 @@ TEST_F(AlpacaProtocol, RequestsThatCannotBeUnderstoodGet400WithAText) {
       {"GET", Api("name?ClientID=%zz"), ""},
       {"PUT", Api("targetrightascension"), "TargetRightAscension=%4"},
   };
-  for (const std::string number : {"abc", "NaN", "nan", "inf", "-Infinity", "1e999", "", " 5",
-                                   "5 ", "0x10", "1,5", "--1", "+-1", "5h"}) {
+  for (const std::string number : {"abc", "NaN", "nan", "inf", "-Infinity", "1e999", "", " 5", "5 ",
+                                   "0x10", "1,5", "--1", "+-1", "5h"}) {
     cases.push_back({"PUT", Api("targetrightascension"), "TargetRightAscension=" + number});
   }
   // Client IDs: present but empty, blank, negative, not a number or too big.
@@ -298,9 +297,8 @@ TEST_F(AlpacaProtocol, OtherMethodsGet405WithTheMethodsAllowed) {
 
 TEST_F(AlpacaProtocol, EachCallIsLoggedWithItsClientAndBothTransactionIds) {
   AlpacaClient client = Client();
-  const Envelope answer =
-      ReadEnvelope(client.Put(Api("targetrightascension"),
-                              "TargetRightAscension=30&ClientID=42&ClientTransactionID=7"));
+  const Envelope answer = ReadEnvelope(client.Put(
+      Api("targetrightascension"), "TargetRightAscension=30&ClientID=42&ClientTransactionID=7"));
   const std::vector<CallRecord> records = Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].ids.client_id, 42u);

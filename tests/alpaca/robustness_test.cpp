@@ -51,7 +51,8 @@ TEST_F(AlpacaRobustness, MalformedRequestsAreRefusedAndTheConnectionClosed) {
        413},
       {"an oversized chunked body",
        "PUT /api/v1/telescope/0/abortslew HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "10000\r\n" + std::string(0x10000, 'a') + "\r\n0\r\n\r\n",
+       "10000\r\n" +
+           std::string(0x10000, 'a') + "\r\n0\r\n\r\n",
        413},
   };
   for (const Case& c : cases) {
@@ -70,10 +71,11 @@ TEST_F(AlpacaRobustness, MalformedRequestsAreRefusedAndTheConnectionClosed) {
 
 TEST_F(AlpacaRobustness, ARequestReadsTheSameInPiecesOfAnySize) {
   const std::string body = "SlewSettleTime=3&ClientID=1&ClientTransactionID=8";
-  const std::string request = "PUT /api/v1/telescope/0/slewsettletime HTTP/1.1\r\n"
-                              "Host: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded"
-                              "\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "PUT /api/v1/telescope/0/slewsettletime HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded"
+      "\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   for (const std::size_t piece : {1u, 2u, 3u, 7u, 16u, 64u, 1000u}) {
     SCOPED_TRACE("pieces of " + std::to_string(piece));
     AlpacaClient client = Client();

@@ -1,6 +1,8 @@
 // The route table against the two things it must agree with: the Alpaca
 // definition (every telescope member, verb, parameter name and type, and
 // nothing else) and the driver's own member table.
+#include "alpaca/routes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "alpaca/routes.hpp"
 #include "server_fixture.hpp"
 #include "yaml_lite.hpp"
 
@@ -102,8 +103,8 @@ std::vector<DefinedMember> DefinedMembers() {
             continue;
           }
           const YamlNode* schema = parameter.Find("schema");
-          member.params.push_back(
-              {id, schema ? TypeOf(*schema) : ValueType::String, parameter.Text("required") == "true"});
+          member.params.push_back({id, schema ? TypeOf(*schema) : ValueType::String,
+                                   parameter.Text("required") == "true"});
         }
       }
       if (const YamlNode* body = operation.Find("requestBody")) {
@@ -186,7 +187,7 @@ TEST_F(AlpacaRoutesAndDriver, OnlyTheMembersAlpacaAddsAreAnsweredByTheServer) {
     if (!route.driven()) answered.insert(route.name);
   }
   EXPECT_EQ(answered, (std::set<std::string>{"Action", "Connect", "Connecting", "DeviceState",
-                                              "Disconnect", "SupportedActions"}));
+                                             "Disconnect", "SupportedActions"}));
 }
 
 }  // namespace

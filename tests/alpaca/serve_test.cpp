@@ -9,15 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cmath>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "alpaca_client.hpp"
 #include "server_fixture.hpp"
@@ -50,7 +49,8 @@ class ServeProcess {
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, TORVIK_BINARY, &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        ::posix_spawn(&pid_, TORVIK_BINARY, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
@@ -79,8 +79,7 @@ class ServeProcess {
         return line;
       }
       pollfd ready{out_, POLLIN, 0};
-      const int guard_ms =
-          static_cast<int>(std::chrono::milliseconds(testing::kHangGuard).count());
+      const int guard_ms = static_cast<int>(std::chrono::milliseconds(testing::kHangGuard).count());
       if (::poll(&ready, 1, guard_ms) <= 0) return std::nullopt;
       char buffer[4096];
       const ssize_t got = ::read(out_, buffer, sizeof buffer);
@@ -137,12 +136,14 @@ TEST(AlpacaServe, TheSimulatedMountIsConnectedSlewedGuidedAndDisconnectedThrough
     const auto line = serve.ReadLine();
     ASSERT_TRUE(line) << "torvik serve printed no URLs; it said: " << serve.ReadAllErrors();
     std::smatch match;
-    if (std::regex_match(*line, match,
-                         std::regex(R"(Alpaca API: http://127\.0\.0\.1:(\d+)/api/v1/telescope/0/)"))) {
+    if (std::regex_match(
+            *line, match,
+            std::regex(R"(Alpaca API: http://127\.0\.0\.1:(\d+)/api/v1/telescope/0/)"))) {
       port = static_cast<std::uint16_t>(std::stoi(match[1]));
     }
-    if (std::regex_match(*line,
-                         std::regex(R"(Setup page: http://127\.0\.0\.1:\d+/setup/v1/telescope/0/setup)"))) {
+    if (std::regex_match(
+            *line,
+            std::regex(R"(Setup page: http://127\.0\.0\.1:\d+/setup/v1/telescope/0/setup)"))) {
       setup_page = true;
     }
   }
@@ -187,8 +188,8 @@ TEST(AlpacaServe, TheSimulatedMountIsConnectedSlewedGuidedAndDisconnectedThrough
 TEST(AlpacaServe, AnAddressInUseIsReportedAndTheProgramEnds) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  ServeProcess serve({"serve", "--simulator", "--port", std::to_string(taken.local_endpoint().port()),
-                      "--discovery-port", "0"});
+  ServeProcess serve({"serve", "--simulator", "--port",
+                      std::to_string(taken.local_endpoint().port()), "--discovery-port", "0"});
   const std::string errors = serve.ReadAllErrors();
   EXPECT_NE(errors.find("cannot listen on 127.0.0.1"), std::string::npos) << errors;
   EXPECT_EQ(serve.Terminate(), 1);

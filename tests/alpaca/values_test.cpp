@@ -1,5 +1,7 @@
 // The texts of parameter values and of answers, apart from HTTP: which
 // texts are taken as which values, and how values are written.
+#include "alpaca/values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/array.hpp>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "alpaca/protocol.hpp"
-#include "alpaca/values.hpp"
 #include "automation/runtime.hpp"
 
 namespace torvik::alpaca {
@@ -52,7 +53,8 @@ TEST(AlpacaValues, TextsAreTakenOnlyInTheirTypesForm) {
       {ValueType::String, "getstatus", Variant("getstatus")},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ParseValue(c.type, c.text), c.expected) << ValueTypeText(c.type) << ": '" << c.text << "'";
+    EXPECT_EQ(ParseValue(c.type, c.text), c.expected)
+        << ValueTypeText(c.type) << ": '" << c.text << "'";
   }
 }
 
@@ -66,8 +68,8 @@ TEST(AlpacaValues, IdsAreUnsigned32BitDecimals) {
 
 TEST(AlpacaValues, DatesAreIsoUtcTextBothWays) {
   using namespace std::chrono;
-  const auto time = sys_days(year{2016} / 3 / 4) + hours(17) + minutes(45) + seconds(31) +
-                    microseconds(123456);
+  const auto time =
+      sys_days(year{2016} / 3 / 4) + hours(17) + minutes(45) + seconds(31) + microseconds(123456);
   EXPECT_EQ(FormatIsoUtc(time_point_cast<system_clock::duration>(time)),
             "2016-03-04T17:45:31.1234560Z");
   struct Case {
@@ -75,18 +77,12 @@ TEST(AlpacaValues, DatesAreIsoUtcTextBothWays) {
     bool valid;
   };
   const std::vector<Case> cases{
-      {"2016-03-04T17:45:31.1234560Z", true},
-      {"2016-03-04T17:45:31Z", true},
-      {"2016-03-04T17:45:31.5Z", true},
-      {"2024-02-29T00:00:00Z", true},
-      {"2023-02-29T00:00:00Z", false},
-      {"2016-03-04T17:45:31", false},
-      {"2016-03-04 17:45:31Z", false},
-      {"2016-03-04T24:00:00Z", false},
-      {"2016-13-04T17:45:31Z", false},
-      {"2016-03-04T17:45:31.Z", false},
-      {"2016-03-04T17:45:31+00:00", false},
-      {"16-03-04T17:45:31Z", false},
+      {"2016-03-04T17:45:31.1234560Z", true}, {"2016-03-04T17:45:31Z", true},
+      {"2016-03-04T17:45:31.5Z", true},       {"2024-02-29T00:00:00Z", true},
+      {"2023-02-29T00:00:00Z", false},        {"2016-03-04T17:45:31", false},
+      {"2016-03-04 17:45:31Z", false},        {"2016-03-04T24:00:00Z", false},
+      {"2016-13-04T17:45:31Z", false},        {"2016-03-04T17:45:31.Z", false},
+      {"2016-03-04T17:45:31+00:00", false},   {"16-03-04T17:45:31Z", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseIsoUtc(c.text).has_value(), c.valid) << c.text;

@@ -169,7 +169,8 @@ const YamlNode* Resolve(const YamlNode& root, std::string_view reference) {
   std::size_t start = 2;
   while (node != nullptr && start <= reference.size()) {
     const std::size_t slash = reference.find('/', start);
-    node = node->Find(reference.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    node = node->Find(
+        reference.substr(start, slash == std::string_view::npos ? slash : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
