@@ -30,7 +30,7 @@ TEST(SimMount, AnswersInTheControllersEnvelope) {
   const ClientResult status = harness.Get("getstatus");
   ASSERT_TRUE(status.answered()) << status.error.message();
   EXPECT_EQ(status.status, 200u);
-  EXPECT_EQ(status.content_type, "text/html");
+  EXPECT_EQ(status.header("content-type"), "text/html");
   EXPECT_EQ(status.body,
             "<html><body><!--RA=00+00.0&DEC=+00+00.0&GOTO=0&STATE=INIT--></body></html>");
   EXPECT_EQ(harness.Get("start").body, "<html><body><!--OK--></body></html>");

@@ -62,7 +62,7 @@ TEST(SimRobustness, BadRequestsAreRefusedAndTheServerStaysUp) {
       EXPECT_EQ(refusal.body.find("<!--"), std::string::npos) << c.name;
       EXPECT_EQ(refusal.body.empty(), c.name == "HEAD") << c.name;
       if (c.status == 405) {
-        EXPECT_EQ(refusal.allow, "GET") << c.name;
+        EXPECT_EQ(refusal.header("allow"), "GET") << c.name;
       }
     }
     const auto entries = harness.simulator.journal().Entries();

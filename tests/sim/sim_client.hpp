@@ -16,44 +16,29 @@
 
 #include "platform/clock.hpp"
 #include "sim/simulator.hpp"
+#include "support/http_client.hpp"
 
 namespace torvik::sim::testing {
 
-inline constexpr std::chrono::seconds kHangGuard{10};
+using torvik::testing::kHangGuard;
+using ClientResult = torvik::testing::HttpReply;
 
-struct ClientResult {
-  boost::system::error_code error;  // what ended the exchange when no reply came
-  unsigned status = 0;
-  std::string body;
-  std::string content_type;
-  std::string allow;
-  bool keep_alive = false;
-
-  bool answered() const { return !error; }
-};
-
-class TestClient {
+// The shared HTTP test client with the request forms the controller's
+// tests use.
+class TestClient : public torvik::testing::HttpClient {
  public:
-  explicit TestClient(std::uint16_t port);
+  using HttpClient::HttpClient;
 
   // GET "/" + command, as the driver sends it.
-  ClientResult Get(std::string_view command, bool keep_alive = false);
+  ClientResult Get(std::string_view command, bool keep_alive = false) {
+    return Send(boost::beast::http::verb::get, "/" + std::string(command), keep_alive);
+  }
   ClientResult Send(boost::beast::http::verb method, std::string_view target,
-                    bool keep_alive = false);
-  // Writes bytes as they are, then reads one response.
-  ClientResult SendRaw(std::string_view bytes);
-  void Write(std::string_view bytes);
-  ClientResult ReadResponse();
-  // Reads until the server closes; returns what ended the reading.
-  boost::system::error_code WaitForClose();
-
- private:
-  template <class Start>
-  boost::system::error_code Run(Start start);
-
-  boost::asio::io_context io_;
-  boost::beast::tcp_stream stream_;
-  boost::beast::flat_buffer buffer_;
+                    bool keep_alive = false) {
+    return HttpClient::Send(boost::beast::http::to_string(method), target, {}, {}, keep_alive);
+  }
+  ClientResult SendRaw(std::string_view bytes) { return Raw(bytes); }
+  ClientResult ReadResponse() { return ReadReply(); }
 };
 
 using Fields = std::map<std::string, std::string, std::less<>>;

@@ -1,4 +1,4 @@
-#include "alpaca_client.hpp"
+#include "support/http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,33 +8,33 @@
 #include <boost/json/parse.hpp>
 #include <cctype>
 
-namespace torvik::alpaca::testing {
+namespace torvik::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 
-std::string Reply::header(std::string_view name) const {
+std::string HttpReply::header(std::string_view name) const {
   const auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;
 }
 
-boost::json::value Reply::json() const {
+boost::json::value HttpReply::json() const {
   error_code failure;
   boost::json::value value = boost::json::parse(body, failure);
   EXPECT_FALSE(failure) << "not JSON: " << body;
   return value;
 }
 
-AlpacaClient::AlpacaClient(std::uint16_t port, std::string_view address) : stream_(io_) {
+HttpClient::HttpClient(std::uint16_t port, std::string_view address) : stream_(io_) {
   const asio::ip::tcp::endpoint endpoint{asio::ip::make_address(address), port};
   const error_code error = Run([&](auto handler) { stream_.async_connect(endpoint, handler); });
   if (error) throw boost::system::system_error(error, "connect");
 }
 
 template <class Start>
-error_code AlpacaClient::Run(Start start) {
+error_code HttpClient::Run(Start start) {
   error_code result = asio::error::would_block;
   stream_.expires_after(kHangGuard);
   start([&result](const error_code& error, auto&&...) { result = error; });
@@ -43,16 +43,8 @@ error_code AlpacaClient::Run(Start start) {
   return result;
 }
 
-Reply AlpacaClient::Get(std::string_view target) {
-  return Send("GET", target);
-}
-
-Reply AlpacaClient::Put(std::string_view target, std::string_view form) {
-  return Send("PUT", target, form, {{"Content-Type", "application/x-www-form-urlencoded"}});
-}
-
-Reply AlpacaClient::Send(std::string_view method, std::string_view target, std::string_view body,
-                         const std::map<std::string, std::string>& headers) {
+HttpReply HttpClient::Send(std::string_view method, std::string_view target, std::string_view body,
+                           const std::map<std::string, std::string>& headers, bool keep_alive) {
   http::request<http::string_body> request;
   request.method_string(method);
   request.target(target);
@@ -60,34 +52,34 @@ Reply AlpacaClient::Send(std::string_view method, std::string_view target, std::
   request.set(http::field::host, "127.0.0.1");
   for (const auto& [name, value] : headers) request.set(name, value);
   request.body() = std::string(body);
-  request.keep_alive(true);
+  request.keep_alive(keep_alive);
   if (!body.empty() || method == "PUT" || method == "POST") request.prepare_payload();
   const error_code error = Run([&](auto handler) { http::async_write(stream_, request, handler); });
-  if (error) return Reply{error};
+  if (error) return HttpReply{error};
   return ReadReply();
 }
 
-Reply AlpacaClient::Raw(std::string_view bytes) {
+HttpReply HttpClient::Raw(std::string_view bytes) {
   // A server may answer and stop reading before all of it is sent (an
   // oversized request); the answer is what counts.
   Run([&](auto handler) { asio::async_write(stream_, asio::buffer(bytes), handler); });
   return ReadReply();
 }
 
-void AlpacaClient::Write(std::string_view bytes) {
+void HttpClient::Write(std::string_view bytes) {
   const error_code error =
       Run([&](auto handler) { asio::async_write(stream_, asio::buffer(bytes), handler); });
   if (error) throw boost::system::system_error(error, "write");
 }
 
-Reply AlpacaClient::ReadReply() {
+HttpReply HttpClient::ReadReply() {
   http::response_parser<http::string_body> parser;
   parser.body_limit(8 * 1024 * 1024);
   const error_code error =
       Run([&](auto handler) { http::async_read(stream_, buffer_, parser, handler); });
-  if (error) return Reply{error};
+  if (error) return HttpReply{error};
   const auto& response = parser.get();
-  Reply reply;
+  HttpReply reply;
   reply.status = response.result_int();
   reply.body = response.body();
   reply.keep_alive = response.keep_alive();
@@ -99,7 +91,7 @@ Reply AlpacaClient::ReadReply() {
   return reply;
 }
 
-error_code AlpacaClient::WaitForClose() {
+error_code HttpClient::WaitForClose() {
   while (true) {
     std::array<char, 4096> sink;
     const error_code error =
@@ -108,8 +100,4 @@ error_code AlpacaClient::WaitForClose() {
   }
 }
 
-std::string Api(std::string_view member_and_query) {
-  return "/api/v1/telescope/0/" + std::string(member_and_query);
-}
-
-}  // namespace torvik::alpaca::testing
+}  // namespace torvik::testing
