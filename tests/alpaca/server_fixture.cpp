@@ -8,6 +8,7 @@
 #include "driver/telescope.hpp"
 #include "platform/profile.hpp"
 #include "platform/profile_store.hpp"
+#include "support/test_profile.hpp"
 
 namespace torvik::alpaca::testing {
 
@@ -25,17 +26,8 @@ ApartmentThread::~ApartmentThread() {
 ServerTest::ServerTest() {
   driver::ResetProcessState();
   driver::RegisterTelescopeClass();
-  dir_ = std::filesystem::temp_directory_path() /
-         ("torvik-alpaca-test-" + std::to_string(::getpid()) + "-" +
-          ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "-" +
-          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::filesystem::remove_all(dir_);
-  std::filesystem::create_directories(dir_);
-  platform::ProfileStore::SetActivePath(dir_ / "profile.toml");
   sim_.Start();
-  SetSetting("IP Address", "127.0.0.1");
-  SetSetting("Port", std::to_string(sim_.port()));
-  SetSetting("Log File", (dir_ / "torvik.debug").string());
+  dir_ = torvik::testing::MakeTestProfile("torvik-alpaca-test-", sim_.port());
 
   options_.address = "127.0.0.1";
   options_.port = 0;
@@ -76,11 +68,11 @@ Server& ServerTest::server() {
 }
 
 void ServerTest::SetSetting(const std::string& name, const std::string& value) {
-  platform::Profile().WriteValue(driver::kProgId, name, value, "Settings");
+  torvik::testing::WriteDriverSetting(name, value);
 }
 
 std::string ServerTest::GetSetting(const std::string& name) {
-  return platform::Profile().GetValue(driver::kProgId, name, "Settings");
+  return torvik::testing::ReadDriverSetting(name);
 }
 
 std::vector<std::string> ServerTest::PrepareProblems() {

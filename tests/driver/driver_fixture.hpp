@@ -23,6 +23,7 @@
 #include "platform/user_interface.hpp"
 #include "sim/simulator.hpp"
 #include "support/http_test_server.hpp"
+#include "support/test_profile.hpp"
 
 namespace torvik::testing {
 
@@ -35,16 +36,8 @@ class DriverTest : public ::testing::Test {
                              : clock_) {
     driver::ResetProcessState();
     platform::SetCreationFaults({});
-    dir_ = std::filesystem::temp_directory_path() /
-           ("torvik-driver-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    platform::ProfileStore::SetActivePath(dir_ / "profile.toml");
     sim_.Start();
-    SetSetting("IP Address", "127.0.0.1");
-    SetSetting("Port", std::to_string(sim_.port()));
-    SetSetting("Log File", (dir_ / "torvik.debug").string());
+    dir_ = MakeTestProfile("torvik-driver-test-", sim_.port());
   }
 
   ~DriverTest() override {
@@ -58,10 +51,10 @@ class DriverTest : public ::testing::Test {
   }
 
   void SetSetting(const std::string& name, const std::string& value) {
-    platform::Profile().WriteValue(driver::kProgId, name, value, "Settings");
+    WriteDriverSetting(name, value);
   }
   std::string GetSetting(const std::string& name, const std::string& sub_key = "Settings") {
-    return platform::Profile().GetValue(driver::kProgId, name, sub_key);
+    return ReadDriverSetting(name, sub_key);
   }
 
   driver::Telescope& Create() {
