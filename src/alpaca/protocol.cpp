@@ -1,7 +1,8 @@
 #include "alpaca/protocol.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "automation/text.hpp"
 
 namespace torvik::alpaca {
 namespace {
@@ -31,13 +32,6 @@ std::optional<std::string> Unescape(std::string_view text) {
     }
   }
   return out;
-}
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Client text goes back in messages; a long one is cut so that a refusal
@@ -88,7 +82,8 @@ std::optional<std::vector<FormField>> DecodeForm(std::string_view text) {
 const std::string* FindField(const std::vector<FormField>& fields, std::string_view name,
                              NameRule rule) {
   for (const FormField& field : fields) {
-    if (rule == NameRule::ExactCase ? field.name == name : SameIgnoringCase(field.name, name)) {
+    if (rule == NameRule::ExactCase ? field.name == name
+                                    : automation::EqualsIgnoreCase(field.name, name)) {
       return &field.value;
     }
   }

@@ -1,8 +1,9 @@
 #include "alpaca/routes.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <unordered_map>
+
+#include "automation/text.hpp"
 
 namespace torvik::alpaca {
 namespace {
@@ -10,15 +11,15 @@ namespace {
 using automation::InvokeKind;
 using automation::VarType;
 
-std::string Lower(std::string_view name) {
-  std::string path(name);
-  for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return path;
-}
-
 Route Make(std::string_view name, Verb verb, InvokeKind kind, std::vector<RouteParam> params,
            Reply reply, ServerAnswer answer = ServerAnswer::None) {
-  return Route{std::string(name), Lower(name), verb, kind, std::move(params), reply, answer};
+  return Route{std::string(name),
+               automation::ToLowerAscii(name),
+               verb,
+               kind,
+               std::move(params),
+               reply,
+               answer};
 }
 
 // A property read.

@@ -19,7 +19,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "alpaca/values.hpp"
+#include "automation/text.hpp"
 #include "torvik/version.hpp"
 
 namespace torvik::alpaca {
@@ -148,12 +148,6 @@ http::status StatusForParseError(const beast::error_code& error) {
   if (error == http::error::header_limit) return http::status::request_header_fields_too_large;
   if (error == http::error::body_limit) return http::status::payload_too_large;
   return http::status::bad_request;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool IsLoopback(const std::string& address) {
@@ -368,7 +362,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     const std::string_view path = target.substr(0, target.find('?'));
     // The parts are told apart whatever the casing, so that a mis-cased
     // path gets its part's refusal rather than "nothing here".
-    const std::string folded = Lower(path);
+    const std::string folded = automation::ToLowerAscii(path);
     if (folded.starts_with(kDeviceApiPrefix)) co_return co_await DeviceApi(request);
     if (folded.starts_with("/management/")) co_return Management(request);
     if (folded == "/setup" || folded.starts_with("/setup/")) {
@@ -418,7 +412,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     const std::string_view target = request.target();
     const std::size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
-    if (path != Lower(path)) {
+    if (path != automation::ToLowerAscii(path)) {
       return Refuse({400, "The path must be all lower case: '" + std::string(path) + "'", {}});
     }
     if (request.method() != http::verb::get) {

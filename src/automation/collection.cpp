@@ -3,20 +3,9 @@
 #include <algorithm>
 #include <string_view>
 
+#include "automation/text.hpp"
+
 namespace torvik::automation {
-namespace {
-
-constexpr char ToLowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ToLowerAscii(x) == ToLowerAscii(y);
-         });
-}
-
-}  // namespace
 
 std::optional<Variant> Enumerator::Next() {
   if (position_ >= items_.size()) return std::nullopt;

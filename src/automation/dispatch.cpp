@@ -4,46 +4,13 @@
 #include <bit>
 #include <cstring>
 
+#include "automation/text.hpp"
+
 namespace torvik::automation {
 namespace {
 
-// Names are looked up on every call by name, so they are hashed and compared
-// eight bytes at a time, with the ASCII letters lower-cased in a word at once.
-constexpr std::uint64_t kOnes = 0x0101'0101'0101'0101u;
-constexpr std::uint64_t kHighBits = 0x8080'8080'8080'8080u;
-
-constexpr std::uint64_t FoldCase(std::uint64_t word) {
-  const std::uint64_t low = word & ~kHighBits;
-  // Per byte, bit 7 of these says "at least 'A'" and "past 'Z'"; the sums
-  // stay below 256, so nothing carries into the next byte.
-  const std::uint64_t from_a = low + kOnes * (0x80 - 'A');
-  const std::uint64_t past_z = low + kOnes * (0x80 - 'Z' - 1);
-  const std::uint64_t upper = (from_a ^ past_z) & ~word & kHighBits;
-  return word | (upper >> 2);
-}
-static_assert(FoldCase(0x405A'415B'7A61'2D5Fu) == 0x407A'615B'7A61'2D5Fu);
-
-// The eight bytes of `text` from `offset` on, zero-filled past its end. A
-// short tail is not copied through memory: a narrow store read back as a
-// wide load stalls, and that stall was most of the cost of a lookup.
-std::uint64_t WordAt(std::string_view text, std::size_t offset) {
-  const std::size_t count = std::min<std::size_t>(8, text.size() - offset);
-  std::uint64_t word = 0;
-  if (count == 8) {
-    std::memcpy(&word, text.data() + offset, 8);
-    return word;
-  }
-  if constexpr (std::endian::native == std::endian::little) {
-    if (text.size() >= 8) {
-      std::memcpy(&word, text.data() + text.size() - 8, 8);
-      return word >> (8 * (8 - count));
-    }
-  }
-  for (std::size_t k = 0; k < count; ++k) {
-    word |= std::uint64_t{static_cast<unsigned char>(text[offset + k])} << (8 * k);
-  }
-  return word;
-}
+using text_words::FoldCase;
+using text_words::WordAt;
 
 std::uint32_t HashIgnoreCase(std::string_view name) {
   constexpr std::uint64_t kMultiplier = 0x9E37'79B9'7F4A'7C15u;
@@ -52,14 +19,6 @@ std::uint32_t HashIgnoreCase(std::string_view name) {
     hash = std::rotl((hash ^ FoldCase(WordAt(name, i))) * kMultiplier, 29);
   }
   return static_cast<std::uint32_t>((hash ^ (hash >> 32)) * kMultiplier >> 32);
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i += 8) {
-    if (FoldCase(WordAt(a, i)) != FoldCase(WordAt(b, i))) return false;
-  }
-  return true;
 }
 
 ComError DispatchError(std::int32_t hresult, std::string description) {

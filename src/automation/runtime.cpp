@@ -82,6 +82,20 @@ constexpr bool IsDigit(char c) {
 
 }  // namespace
 
+int InStr(int start, std::string_view text, std::string_view what) {
+  if (start < 1) throw RuntimeError(5);
+  if (static_cast<std::size_t>(start) > text.size()) return 0;
+  const std::size_t found = text.find(what, static_cast<std::size_t>(start - 1));
+  return found == std::string_view::npos ? 0 : static_cast<int>(found) + 1;
+}
+
+std::string Mid(std::string_view text, int start, int length) {
+  if (start < 1 || length < 0) throw RuntimeError(5);
+  if (static_cast<std::size_t>(start) > text.size()) return {};
+  return std::string(
+      text.substr(static_cast<std::size_t>(start - 1), static_cast<std::size_t>(length)));
+}
+
 double Val(std::string_view text) {
   // The number is copied without its blanks into the form the Variant parser
   // reads, which then also does the overflow check.

@@ -22,6 +22,13 @@ namespace torvik::automation {
 // fails, with Overflow.
 double Val(std::string_view text);
 
+// Positions in texts count from 1. InStr gives the position of `what` in
+// `text` from `start` on, 0 when it is not there or `start` is past the
+// end. Mid gives up to `length` characters from `start`, "" past the end.
+// A start below 1 or a negative length is an Invalid procedure call (5).
+int InStr(int start, std::string_view text, std::string_view what);
+std::string Mid(std::string_view text, int start, int length);
+
 // The conversion functions: the Variant coercions under their usual names.
 inline std::int16_t CInt(const Variant& value) {
   return value.ToInt16();

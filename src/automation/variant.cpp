@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "automation/runtime.hpp"
+#include "automation/text.hpp"
 
 namespace torvik::automation {
 namespace {
@@ -19,22 +20,10 @@ constexpr bool IsBlank(char c) {
 constexpr bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
-constexpr char ToLowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
-  }
-  return true;
 }
 
 // Numbers in strings are read the same on every machine: "." for decimals and

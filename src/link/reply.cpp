@@ -1,25 +1,10 @@
 #include "link/reply.hpp"
 
-#include "automation/com_error.hpp"
+#include "automation/runtime.hpp"
 
 namespace torvik::link {
-namespace {
-
-// Positions count from 1 and 0 means "not found", as the lookup is defined.
-int InStr(int start, std::string_view text, std::string_view what) {
-  if (start < 1 || static_cast<std::size_t>(start) > text.size()) return 0;
-  const std::size_t found = text.find(what, static_cast<std::size_t>(start - 1));
-  return found == std::string_view::npos ? 0 : static_cast<int>(found) + 1;
-}
-
-std::string Mid(std::string_view text, int start, int length) {
-  if (length < 0) throw automation::RuntimeError(5);
-  if (static_cast<std::size_t>(start) > text.size()) return {};
-  return std::string(
-      text.substr(static_cast<std::size_t>(start - 1), static_cast<std::size_t>(length)));
-}
-
-}  // namespace
+using automation::InStr;
+using automation::Mid;
 
 std::string GetField(std::string_view text, std::string_view key) {
   if (text.empty()) return {};

@@ -3,8 +3,8 @@
 // while it waits, first (for at most the watchdog's 3 s) for a transfer
 // still running, then for its own.
 #include <algorithm>
-#include <cctype>
 
+#include "automation/text.hpp"
 #include "automation/variant.hpp"
 #include "diag/error_constants.hpp"
 #include "diag/raise_error.hpp"
@@ -18,11 +18,6 @@ namespace torvik::driver {
 namespace {
 
 using automation::Variant;
-
-bool IsTokenChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 // A command is passed through to the controller, "+", "&", "=" and "?"
 // included; what would change the HTTP request itself is refused.
@@ -51,7 +46,7 @@ std::string Telescope::CommandString(const std::string& Command, const std::stri
                      "characters.");
     return {};
   }
-  if (Verb.empty() || !std::all_of(Verb.begin(), Verb.end(), IsTokenChar)) {
+  if (!automation::IsToken(Verb)) {
     diag::RaiseError(diag::ErrInvalidValue, diag::ErrorSource,
                      "Method CommandString: the verb is not an HTTP method.");
     return {};

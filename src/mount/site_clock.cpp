@@ -16,12 +16,7 @@
 namespace torvik::driver {
 namespace {
 
-// Mid() with positions from 1; a negative length is runtime error 5.
-std::string Mid(const std::string& text, int start, int length) {
-  if (length < 0) throw automation::RuntimeError(5);
-  if (start < 1 || static_cast<std::size_t>(start) > text.size()) return {};
-  return text.substr(static_cast<std::size_t>(start - 1), static_cast<std::size_t>(length));
-}
+using automation::Mid;
 
 // The controller writes a site angle as a hemisphere letter, degrees, "+"
 // and minutes: E135+30, S33+52.

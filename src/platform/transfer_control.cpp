@@ -10,10 +10,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <cctype>
 #include <limits>
 
 #include "automation/com_error.hpp"
+#include "automation/text.hpp"
 #include "platform/log.hpp"
 
 namespace torvik::platform {
@@ -36,19 +36,13 @@ struct Target {
   throw automation::ComError(code, std::string(kSource), std::move(description));
 }
 
-bool IsTokenChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // Only a well-formed URL is sent, so nothing a caller passes can add
 // header lines or a second request to what goes on the wire.
 Target ParseTarget(std::string_view url, std::uint16_t default_port) {
   const auto parsed = boost::urls::parse_uri(url);
   if (!parsed) Refuse(kInetUrlMalformed, "URL is malformed: " + std::string(url));
   const boost::urls::url_view& u = *parsed;
-  std::string scheme(u.scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = automation::ToLowerAscii(u.scheme());
   if (scheme != "http") Refuse(kInetProtocolNotSupported, "Protocol not supported: " + scheme);
   Target target;
   target.host = std::string(u.encoded_host());
@@ -206,7 +200,7 @@ void TransferControl::OnStateChanged(StateChangedHandler handler) {
 void TransferControl::Execute(std::string_view url, std::string_view verb) {
   Core& core = *core_;
   if (core.executing) Refuse(kInetStillExecuting, "Still executing last request");
-  if (verb.empty() || !std::all_of(verb.begin(), verb.end(), IsTokenChar)) {
+  if (!automation::IsToken(verb)) {
     Refuse(kInetInvalidOperation, "Invalid operation: " + std::string(verb));
   }
   Target target = ParseTarget(url, core.options.default_port);
