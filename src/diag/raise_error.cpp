@@ -3,15 +3,15 @@
 #include <string>
 
 #include "automation/com_error.hpp"
+#include "diag/switches.hpp"
 #include "diag/trace.hpp"
-#include "driver/global_variables.hpp"
 #include "platform/user_interface.hpp"
 
 namespace torvik::diag {
 
 void RaiseError(std::int32_t number, std::string_view source, std::string_view description) {
   const std::string trace_source = "Error (" + std::to_string(number) + ")";
-  if (driver::g_SoftErrors != 0) {
+  if (ProcessSwitches().g_SoftErrors != 0) {
     platform::CurrentUserInterface().MessageBox({
         .text = trace_source + std::string(description),
         .title = std::string(source),

@@ -18,9 +18,9 @@ TEST_F(DriverTest, NewObjectWithAnEmptyProfileHasTheDefaults) {
   EXPECT_EQ(t.GetPollingInterval(), 5);
   EXPECT_EQ(t.GetGuideRateIndex(), 0);
   EXPECT_FALSE(t.GetConnected());
-  EXPECT_EQ(driver::g_ResetMount, 1);
-  EXPECT_EQ(driver::g_SoftErrors, 0);
-  EXPECT_FALSE(driver::g_DebugOn);
+  EXPECT_EQ(t.GetResetMount(), 1);
+  EXPECT_EQ(t.GetSoftErrors(), 0);
+  EXPECT_FALSE(t.TraceOn());
   // Creation registers the driver, and does so again at every creation.
   EXPECT_EQ(platform::Profile().GetValue("Torvik.Telescope", ""), "Vixen Torvik");
   Create();
@@ -154,7 +154,7 @@ TEST_F(DriverTest, NotConnectedErrorHasItsTextAloneAndSoftModeSendsAnyway) {
   EXPECT_EQ(error.description(), " failed as the telescope is not connected.");
   EXPECT_EQ(sim_.journal().Count(), 0u);
 
-  driver::g_SoftErrors = 1;
+  t.SetSoftErrors(1);
   const std::string reply = t.CommandString("getstatus");
   ASSERT_EQ(ui_.boxes().size(), 1u);
   EXPECT_EQ(ui_.boxes()[0].text, "Error (-2147220476) failed as the telescope is not connected.");
@@ -233,7 +233,13 @@ TEST_F(DriverTest, AstronomySupportFailureFailsCreationUnlessSoftErrorsAreOn) {
   EXPECT_EQ(error.description(), "Could not load support module ASTRO32.DLL.");
   EXPECT_TRUE(ui_.boxes().empty());
 
-  driver::g_SoftErrors = 1;  // as a previous creation's settings would leave it
+  // The switch is the process's: a creation that got as far as the
+  // settings leaves it on for a later one that fails before them.
+  SetSetting("SoftErrors", "1");
+  platform::SetCreationFaults({});
+  Create();
+  platform::SetCreationFaults(
+      {.astro = automation::ComError(automation::HResult(0x8007007Eu), "Platform", "missing")});
   Telescope& t = Create();
   ASSERT_EQ(ui_.boxes().size(), 1u);
   EXPECT_EQ(ui_.boxes()[0].text, "Error (-2147220464)Could not load support module ASTRO32.DLL.");

@@ -121,7 +121,7 @@ TEST_F(DriverTest, UnsupportedMembersRaiseNotImplementedOrShowItWithSoftErrors) 
   };
   Telescope& t = Create();  // not connected: the answer is the same
   for (const bool soft : {false, true}) {
-    driver::g_SoftErrors = soft ? 1 : 0;
+    t.SetSoftErrors(soft ? 1 : 0);
     ui_.Clear();
     for (const auto& c : cases) {
       const std::string description = std::string(c.prefix) + " is not implemented in this driver.";

@@ -90,7 +90,7 @@ TEST_F(DriverTest, TargetAndSettleTimeRangeEdges) {
                                        " is outside of the valid range for this Property/Method.");
   }
   // With soft errors on, a refused value is stored all the same.
-  driver::g_SoftErrors = 1;
+  t.SetSoftErrors(1);
   t.SetSlewSettleTime(150);
   EXPECT_EQ(t.GetSlewSettleTime(), 150);
   t.SetTargetDeclination(91);
@@ -114,7 +114,7 @@ TEST_F(DriverTest, TargetsCountAsNotSetBeforeTheyAreSetAndAfterAReconnect) {
   EXPECT_EQ(ErrorOf([&] { t.GetTargetRightAscension(); }).hresult(), diag::ErrValueNotSet);
 
   // With soft errors on an unset target reads 0, and a slew goes there.
-  driver::g_SoftErrors = 1;
+  t.SetSoftErrors(1);
   t.SlewToTargetAsync();
   EXPECT_EQ(Commands().back(), "gotoradec?RA=00+00.0&DEC=+00+00.0");
 }

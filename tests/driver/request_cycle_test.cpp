@@ -7,6 +7,7 @@
 #include "diag/trace.hpp"
 #include "driver_fixture.hpp"
 #include "link/inet_form.hpp"
+#include "link/request.hpp"
 
 namespace torvik::testing {
 namespace {
@@ -65,7 +66,7 @@ TEST_F(DriverTest, CommandOrVerbThatWouldChangeTheRequestIsRefusedAndNothingIsSe
   EXPECT_EQ(sim_.journal().Count(), before);
   EXPECT_TRUE(t.GetConnected());
 
-  driver::g_SoftErrors = 1;
+  t.SetSoftErrors(1);
   EXPECT_EQ(t.CommandString("get status"), "");
   EXPECT_EQ(ui_.boxes().size(), 1u);
   EXPECT_EQ(sim_.journal().Count(), before);
@@ -76,7 +77,7 @@ TEST_F(DriverTest, FailedTransferDisconnectsAndTheNextRequestIsRefused) {
   sim_.faults().Set({sim::Fault::Close("getstatus")});
   EXPECT_EQ(t.CommandString("getstatus"), "");
   EXPECT_FALSE(t.GetConnected());
-  EXPECT_EQ(driver::g_InetState, 0);
+  EXPECT_EQ(link::ProcessLinkState().g_InetState, 0);
   EXPECT_EQ(ErrorOf([&] { t.CommandString("version"); }).hresult(), diag::ErrNotConnected);
 }
 

@@ -52,8 +52,8 @@ TEST_F(DriverTest, EachSixteenBitEntryLoadsByTheConversionRules) {
     const std::string name = c.name;
     const int loaded = name == "Polling Interval" ? t.GetPollingInterval()
                        : name == "GuideRate"      ? t.GetGuideRateIndex()
-                       : name == "ResetMount"     ? driver::g_ResetMount
-                                                  : driver::g_SoftErrors;
+                       : name == "ResetMount"     ? t.GetResetMount()
+                                                  : t.GetSoftErrors();
     EXPECT_EQ(loaded, c.expected) << what;
     store.Remove("Telescope/Torvik.Telescope/Settings", c.name);
   }
@@ -66,8 +66,7 @@ TEST_F(DriverTest, OnlyTheExactWordSwitchesTheTraceOn) {
   };
   for (const auto& [text, on] : cases) {
     SetSetting("Debug", text);
-    Create();
-    EXPECT_EQ(driver::g_DebugOn, on) << "'" << text << "'";
+    EXPECT_EQ(Create().TraceOn(), on) << "'" << text << "'";
   }
 }
 
@@ -80,8 +79,8 @@ TEST_F(DriverTest, StoredAddressIsCheckedAndAnInvalidOneBecomesTheDefault) {
 
 TEST_F(DriverTest, SaveSettingsWritesTheEntriesAndTheSettleTimeIsNotReadBack) {
   Telescope& t = Create();
-  driver::g_ResetMount = 0;
-  driver::g_SoftErrors = 1;
+  t.SetResetMount(0);
+  t.SetSoftErrors(1);
   t.SetPollingInterval(7);
   t.SetGuideRateIndex(4);
   t.SaveSettings();
@@ -97,7 +96,7 @@ TEST_F(DriverTest, SaveSettingsWritesTheEntriesAndTheSettleTimeIsNotReadBack) {
   Telescope& again = Create();
   EXPECT_EQ(again.GetPollingInterval(), 7);
   EXPECT_EQ(again.GetGuideRateIndex(), 4);
-  EXPECT_EQ(driver::g_SoftErrors, 1);
+  EXPECT_EQ(again.GetSoftErrors(), 1);
 }
 
 TEST(IsValidIP, FourNumbersFrom0To255) {

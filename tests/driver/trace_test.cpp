@@ -12,10 +12,10 @@ namespace torvik::testing {
 namespace {
 
 using automation::Variant;
+using driver::Telescope;
 
 TEST_F(DriverTest, TraceOffLeavesNoListAndNoFile) {
   Create();
-  driver::g_DebugOn = false;
   diag::DebugLog("CommandString", "", Variant("getstatus"));
   EXPECT_THROW(diag::RaiseError(diag::ErrNotImplemented, diag::ErrorSource, "x"),
                automation::ComError);
@@ -72,9 +72,8 @@ struct SoftCase {
 
 TEST_F(DriverTest, RaiseErrorRaisesOrShowsTheBoxAndTracesEitherWay) {
   SetSetting("Debug", "brisket");
-  Create();
+  Telescope& t = Create();
   const std::string description = "Property (Get) ApertureArea is not implemented in this driver.";
-  driver::g_SoftErrors = 0;
   const auto error =
       ErrorOf([&] { diag::RaiseError(diag::ErrNotImplemented, diag::ErrorSource, description); });
   EXPECT_EQ(error.hresult(), automation::HResult(0x80040400u));
@@ -83,7 +82,7 @@ TEST_F(DriverTest, RaiseErrorRaisesOrShowsTheBoxAndTracesEitherWay) {
   EXPECT_FALSE(error.help_file().has_value());
   EXPECT_TRUE(ui_.boxes().empty());
 
-  driver::g_SoftErrors = 1;
+  t.SetSoftErrors(1);
   EXPECT_NO_THROW(diag::RaiseError(diag::ErrNotImplemented, diag::ErrorSource, description));
   ASSERT_EQ(ui_.boxes().size(), 1u);
   EXPECT_EQ(ui_.boxes()[0].title, "ASCOM Torvik Driver");

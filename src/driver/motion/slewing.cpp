@@ -4,7 +4,7 @@
 #include "automation/variant.hpp"
 #include "diag/error_constants.hpp"
 #include "diag/raise_error.hpp"
-#include "driver/global_variables.hpp"
+#include "driver/process_state.hpp"
 #include "driver/telescope.hpp"
 
 namespace torvik::driver {
@@ -18,8 +18,8 @@ void RaiseInvalid(std::string_view member, const std::string& value) {
 }  // namespace
 
 std::string Telescope::CoordinateText() {
-  const std::string ra = g_Util->HoursToHM(GetTargetRightAscension(), "+", "", 1);
-  const std::string dec = g_Util->DegreesToDM(GetTargetDeclination(), "+", "", 1);
+  const std::string ra = Process().g_Util->HoursToHM(GetTargetRightAscension(), "+", "", 1);
+  const std::string dec = Process().g_Util->DegreesToDM(GetTargetDeclination(), "+", "", 1);
   return "RA=" + ra + "&DEC=" + dec;
 }
 
@@ -38,9 +38,9 @@ void Telescope::SlewToCoordinatesAsync(double RightAscension, double Declination
 void Telescope::SlewToCoordinates(double RightAscension, double Declination) {
   SlewToCoordinatesAsync(RightAscension, Declination);
   while (Slewing()) {
-    g_Util->WaitForMilliseconds(200);
+    Process().g_Util->WaitForMilliseconds(200);
     // Other clients' calls may run here, as they always could in this wait.
-    g_Util->DoEvents();
+    Process().g_Util->DoEvents();
   }
 }
 
@@ -79,7 +79,7 @@ void Telescope::FindHome() {
   SendCommand("home?home", "");
   ++m_MotionSerial;
   do {
-    g_Util->WaitForMilliseconds(200);
+    Process().g_Util->WaitForMilliseconds(200);
   } while (Slewing());
   m_AtHome = true;
 }
