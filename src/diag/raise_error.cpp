@@ -3,6 +3,7 @@
 #include <string>
 
 #include "automation/com_error.hpp"
+#include "diag/error_constants.hpp"
 #include "diag/switches.hpp"
 #include "diag/trace.hpp"
 #include "platform/user_interface.hpp"
@@ -25,9 +26,23 @@ void RaiseError(std::int32_t number, std::string_view source, std::string_view d
   throw automation::ComError(number, std::string(source), std::string(description));
 }
 
-}  // namespace torvik::diag
+void RaiseInvalidValue(std::string_view member_text, std::string_view value_text) {
+  RaiseError(ErrInvalidValue, ErrorSource,
+             std::string(member_text) + std::string(value_text) + std::string(MsgInvalidValue));
+}
 
-namespace torvik::diag {
+void RaiseValueNotSet(std::string_view member_text) {
+  RaiseError(ErrValueNotSet, ErrorSource, std::string(member_text) + std::string(MsgValueNotSet));
+}
+
+void RaiseNotImplemented(std::string_view member_text) {
+  RaiseError(ErrNotImplemented, ErrorSource,
+             std::string(member_text) + std::string(MsgNotImplemented));
+}
+
+void RaiseNotConnected() {
+  RaiseError(ErrNotConnected, ErrorSource, MsgNotConnected);
+}
 
 void ShowErrorBox(const automation::ComError& error) {
   const std::int32_t number = error.hresult();

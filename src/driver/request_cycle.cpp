@@ -27,14 +27,11 @@ std::string Telescope::CommandString(const std::string& Command, const std::stri
   CheckConnected();
   if (Command.empty()) return {};
   if (!CanSend(Command)) {
-    diag::RaiseError(diag::ErrInvalidValue, diag::ErrorSource,
-                     "Method CommandString: a command cannot contain blanks or control "
-                     "characters.");
+    diag::RaiseError(diag::ErrInvalidValue, diag::ErrorSource, diag::MsgCommandNotSendable);
     return {};
   }
   if (!automation::IsToken(Verb)) {
-    diag::RaiseError(diag::ErrInvalidValue, diag::ErrorSource,
-                     "Method CommandString: the verb is not an HTTP method.");
+    diag::RaiseError(diag::ErrInvalidValue, diag::ErrorSource, diag::MsgVerbNotAMethod);
     return {};
   }
 

@@ -155,10 +155,10 @@ void Telescope::Connect() {
   SetFirmwareVersion(SendCommand("version", "version"));
   if (m_FirmwareVersion < kMinimumFirmware) {
     platform::CurrentUserInterface().MessageBox({
-        .text = "Your Star Book has firmware version " + m_FirmwareVersion + ".\r\n\r\n" +
+        .text = "Your hand controller has firmware version " + m_FirmwareVersion + ".\r\n\r\n" +
                 "The ASCOM Torvik driver requires firmware version " +
                 std::string(kMinimumFirmware) + " or later.",
-        .title = "Star Book firmware is too old",
+        .title = "Hand controller firmware is too old",
         .buttons = platform::MsgBoxButtons::Ok,
         .icon = platform::MsgBoxIcon::Error,
     });
@@ -177,7 +177,7 @@ void Telescope::Disconnect() {
 
 void Telescope::CheckConnected() {
   if (!GetConnected()) {
-    diag::RaiseError(diag::ErrNotConnected, diag::ErrorSource, diag::MsgNotConnected);
+    diag::RaiseNotConnected();
   }
 }
 

@@ -114,10 +114,10 @@ TEST_F(DriverTest, FirmwareIsComparedOrdinallyWithTheMinimum) {
       EXPECT_EQ(error.hresult(), diag::ErrFirmwareTooOld) << c.version;
       EXPECT_EQ(error.source(), "ASCOM Torvik Driver");
       EXPECT_EQ(error.description(),
-                "Star Book firmware is too old to work reliably with the ASCOM Torvik driver.");
+                "Hand controller firmware is too old to work reliably with the ASCOM Torvik driver.");
       ASSERT_EQ(ui_.boxes().size(), 1u) << c.version;
-      EXPECT_EQ(ui_.boxes()[0].title, "Star Book firmware is too old");
-      EXPECT_EQ(ui_.boxes()[0].text, "Your Star Book has firmware version " +
+      EXPECT_EQ(ui_.boxes()[0].title, "Hand controller firmware is too old");
+      EXPECT_EQ(ui_.boxes()[0].text, "Your hand controller has firmware version " +
                                          std::string(c.version) +
                                          ".\r\n\r\nThe ASCOM Torvik driver requires firmware "
                                          "version 1.2B26 or later.");
@@ -142,7 +142,7 @@ TEST_F(DriverTest, OldFirmwareWithSoftErrorsShowsBothBoxesAndConnects) {
   ASSERT_EQ(ui_.boxes().size(), 2u);
   EXPECT_EQ(ui_.boxes()[1].title, "ASCOM Torvik Driver");
   EXPECT_EQ(ui_.boxes()[1].text,
-            "Error (-2147220400)Star Book firmware is too old to work reliably with the ASCOM "
+            "Error (-2147220400)Hand controller firmware is too old to work reliably with the ASCOM "
             "Torvik driver.");
   EXPECT_EQ(Commands().back() == "version", false) << "the status poll must follow";
 }
