@@ -8,6 +8,8 @@
 namespace torvik::testing {
 namespace {
 
+using DriverIdentity = DriverTest;
+
 using automation::InvokeKind;
 using automation::Variant;
 using driver::Telescope;
@@ -17,7 +19,7 @@ struct FixedCase {
   Variant value;
 };
 
-TEST_F(DriverTest, FixedAnswersNeedNoConnectionAndSendNothing) {
+TEST_F(DriverIdentity, FixedAnswersNeedNoConnectionAndSendNothing) {
   platform::ProfileStore::SetActivePath(dir_ / "empty.toml");
   Telescope& t = Create();
   const FixedCase cases[] = {
@@ -69,7 +71,7 @@ struct UnsupportedCase {
   Variant soft_result;
 };
 
-TEST_F(DriverTest, UnsupportedMembersRaiseNotImplementedOrShowItWithSoftErrors) {
+TEST_F(DriverIdentity, UnsupportedMembersRaiseNotImplementedOrShowItWithSoftErrors) {
   const Variant none;
   const std::vector<Variant> one_double{Variant(1.0)};
   const std::vector<Variant> two_doubles{Variant(1.0), Variant(2.0)};
@@ -140,7 +142,7 @@ TEST_F(DriverTest, UnsupportedMembersRaiseNotImplementedOrShowItWithSoftErrors) 
   EXPECT_EQ(sim_.journal().Count(), 0u) << "CommandBool must send nothing";
 }
 
-TEST_F(DriverTest, TrackingIsAlwaysOnAtTheSiderealRate) {
+TEST_F(DriverIdentity, TrackingIsAlwaysOnAtTheSiderealRate) {
   Telescope& t = Create();
   EXPECT_NO_THROW(automation::PutProperty(t, "TrackingRate", Variant(std::int32_t{0})));
   const auto lunar =
@@ -175,7 +177,7 @@ TEST_F(DriverTest, TrackingIsAlwaysOnAtTheSiderealRate) {
   EXPECT_EQ(automation::CallMethod(t, "AxisRates", {}), Variant::NullObject());
 }
 
-TEST_F(DriverTest, EveryInterfaceMemberIsReachableByName) {
+TEST_F(DriverIdentity, EveryInterfaceMemberIsReachableByName) {
   Telescope& t = Create();
   const char* members[] = {
       "AbortSlew",

@@ -4,6 +4,8 @@
 namespace torvik::testing {
 namespace {
 
+using DriverSettings = DriverTest;
+
 using driver::Telescope;
 
 struct LoadCase {
@@ -12,7 +14,7 @@ struct LoadCase {
   int expected;
 };
 
-TEST_F(DriverTest, EachSixteenBitEntryLoadsByTheConversionRules) {
+TEST_F(DriverSettings, EachSixteenBitEntryLoadsByTheConversionRules) {
   const LoadCase polling[] = {
       {"Polling Interval", nullptr, 5},
       {"Polling Interval", "", 5},
@@ -59,7 +61,7 @@ TEST_F(DriverTest, EachSixteenBitEntryLoadsByTheConversionRules) {
   }
 }
 
-TEST_F(DriverTest, OnlyTheExactWordSwitchesTheTraceOn) {
+TEST_F(DriverSettings, OnlyTheExactWordSwitchesTheTraceOn) {
   const std::pair<const char*, bool> cases[] = {
       {"brisket", true},   {"Brisket", false}, {"brisket ", false},
       {" brisket", false}, {"BRISKET", false}, {"", false},
@@ -70,14 +72,14 @@ TEST_F(DriverTest, OnlyTheExactWordSwitchesTheTraceOn) {
   }
 }
 
-TEST_F(DriverTest, StoredAddressIsCheckedAndAnInvalidOneBecomesTheDefault) {
+TEST_F(DriverSettings, StoredAddressIsCheckedAndAnInvalidOneBecomesTheDefault) {
   SetSetting("IP Address", "192.168.0.256");
   EXPECT_EQ(Create().GetIPAddress(), "169.254.1.1");
   SetSetting("IP Address", "10.1.2.3");
   EXPECT_EQ(Create().GetIPAddress(), "10.1.2.3");
 }
 
-TEST_F(DriverTest, SaveSettingsWritesTheEntriesAndTheSettleTimeIsNotReadBack) {
+TEST_F(DriverSettings, SaveSettingsWritesTheEntriesAndTheSettleTimeIsNotReadBack) {
   Telescope& t = Create();
   t.SetResetMount(0);
   t.SetSoftErrors(1);
@@ -113,7 +115,7 @@ TEST(IsValidIP, FourNumbersFrom0To255) {
   }
 }
 
-TEST_F(DriverTest, WritingTheAddressFollowsItsRules) {
+TEST_F(DriverSettings, WritingTheAddressFollowsItsRules) {
   SetSetting("IP Address", "127.0.0.1");
   Telescope& t = Connected();
   ASSERT_TRUE(t.GetConnected());
@@ -136,7 +138,7 @@ TEST_F(DriverTest, WritingTheAddressFollowsItsRules) {
   EXPECT_EQ(platform::GetTimerPeriodCalls().end, before.end + 1);
 }
 
-TEST_F(DriverTest, PollingIntervalIsStoredWithoutARangeCheckOrAProfileWrite) {
+TEST_F(DriverSettings, PollingIntervalIsStoredWithoutARangeCheckOrAProfileWrite) {
   Telescope& t = Create();
   t.SetPollingInterval(0);
   EXPECT_EQ(t.GetPollingInterval(), 0);

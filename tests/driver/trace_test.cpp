@@ -11,10 +11,12 @@
 namespace torvik::testing {
 namespace {
 
+using DiagTrace = DriverTest;
+
 using automation::Variant;
 using driver::Telescope;
 
-TEST_F(DriverTest, TraceOffLeavesNoListAndNoFile) {
+TEST_F(DiagTrace, TraceOffLeavesNoListAndNoFile) {
   Create();
   diag::DebugLog("CommandString", "", Variant("getstatus"));
   EXPECT_THROW(diag::RaiseError(diag::ErrNotImplemented, diag::ErrorSource, "x"),
@@ -24,7 +26,7 @@ TEST_F(DriverTest, TraceOffLeavesNoListAndNoFile) {
   EXPECT_FALSE(std::filesystem::exists(log_file()));
 }
 
-TEST_F(DriverTest, FirstLineOfTheProcessComesAfterTheVersionLineInFileAndBelowItInTheList) {
+TEST_F(DiagTrace, FirstLineOfTheProcessComesAfterTheVersionLineInFileAndBelowItInTheList) {
   SetSetting("Debug", "brisket");
   Create();
   diag::DebugLog("CommandString", "", Variant("getstatus"));
@@ -41,7 +43,7 @@ TEST_F(DriverTest, FirstLineOfTheProcessComesAfterTheVersionLineInFileAndBelowIt
   EXPECT_EQ(records[1].substr(0, 19).size(), 19u);
 }
 
-TEST_F(DriverTest, LogRecordsAreQuotedBase64EndingInCrLf) {
+TEST_F(DiagTrace, LogRecordsAreQuotedBase64EndingInCrLf) {
   SetSetting("Debug", "brisket");
   SetSetting("Scrambler Key", "ABCDEFGH");
   Create();
@@ -58,7 +60,7 @@ TEST_F(DriverTest, LogRecordsAreQuotedBase64EndingInCrLf) {
   EXPECT_EQ(records[1].substr(records[1].find('\t')), "\tPollMount\tcached\t");
 }
 
-TEST_F(DriverTest, UnwritableLogFileFailsTheTracedCallAfterTheListLine) {
+TEST_F(DiagTrace, UnwritableLogFileFailsTheTracedCallAfterTheListLine) {
   SetSetting("Debug", "brisket");
   SetSetting("Log File", "/proc/self/no-such-dir/torvik.debug");
   Create();
@@ -70,7 +72,7 @@ struct SoftCase {
   bool soft;
 };
 
-TEST_F(DriverTest, RaiseErrorRaisesOrShowsTheBoxAndTracesEitherWay) {
+TEST_F(DiagTrace, RaiseErrorRaisesOrShowsTheBoxAndTracesEitherWay) {
   SetSetting("Debug", "brisket");
   Telescope& t = Create();
   const std::string description = "Property (Get) ApertureArea is not implemented in this driver.";
