@@ -22,7 +22,7 @@
 namespace torvik::driver {
 
 inline constexpr std::string_view kProgId = "Torvik.Telescope";
-inline constexpr std::string_view kDescription = "Vixen Torvik";
+inline constexpr std::string_view kDescription = "Torvik Mount";
 inline constexpr std::string_view kDefaultIPAddress = "169.254.1.1";
 inline constexpr std::string_view kMinimumFirmware = "1.2B26";
 inline constexpr std::uint16_t kDefaultPort = 80;

@@ -25,7 +25,7 @@ TEST_F(DriverConnection, NewObjectWithAnEmptyProfileHasTheDefaults) {
   EXPECT_EQ(t.GetSoftErrors(), 0);
   EXPECT_FALSE(t.TraceOn());
   // Creation registers the driver, and does so again at every creation.
-  EXPECT_EQ(platform::Profile().GetValue("Torvik.Telescope", ""), "Vixen Torvik");
+  EXPECT_EQ(platform::Profile().GetValue("Torvik.Telescope", ""), "Torvik Mount");
   Create();
   EXPECT_TRUE(ui_.boxes().empty());
 }

@@ -24,7 +24,7 @@ TEST_F(DriverIdentity, FixedAnswersNeedNoConnectionAndSendNothing) {
   Telescope& t = Create();
   const FixedCase cases[] = {
       {"Name", Variant("Torvik")},
-      {"Description", Variant("Vixen Torvik")},
+      {"Description", Variant("Torvik Mount")},
       {"DriverVersion", Variant("4.4")},
       {"InterfaceVersion", Variant("2")},
       {"EquatorialSystem", Variant("1")},
@@ -57,8 +57,8 @@ TEST_F(DriverIdentity, FixedAnswersNeedNoConnectionAndSendNothing) {
     EXPECT_EQ(automation::GetProperty(t, c.member), c.value) << c.member;
   }
   EXPECT_EQ(t.DriverInfo(),
-            "ASCOM Vixen Torvik Telescope driver 4.4.0\r\nCopyright (c) 2026 the Torvik "
-            "developers\r\nDrives a Vixen mount through its Star Book hand controller on the "
+            "ASCOM Torvik Telescope driver 4.4.0\r\nCopyright (c) 2026 the Torvik "
+            "developers\r\nDrives a German equatorial mount through its hand controller on the "
             "network.");
   EXPECT_EQ(sim_.journal().Count(), 0u);
 }
