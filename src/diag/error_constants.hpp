@@ -42,6 +42,7 @@ inline constexpr std::string_view TargetDeclinationLet = "Property (Let) TargetD
 inline constexpr std::string_view TargetRightAscensionLet =
     "Property (Let) TargetRightAscension = ";
 inline constexpr std::string_view TrackingRateLet = "Property (Let) TrackingRate = ";
+inline constexpr std::string_view CanMoveAxisAxis = "Method CanMoveAxis Axis = ";
 // ErrValueNotSet.
 inline constexpr std::string_view TargetDeclinationGet = "Property (Let) TargetDeclination";
 inline constexpr std::string_view TargetRightAscensionGet = "Property (Let) TargetRightAscension";
