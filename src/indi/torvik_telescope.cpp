@@ -664,6 +664,9 @@ IPState TorvikTelescope::Pulse(int direction, uint32_t ms, INDI_EQ_AXIS axis) {
       [this, axis](Outcome<std::monostate> outcome) {
         if (!StillConnected(outcome)) return;
         if (outcome.ok()) {
+          // No time is left on the pulse; libindi's own completion shows it Idle.
+          INumberVectorProperty& property = axis == AXIS_DE ? GuideNSNP : GuideWENP;
+          for (int i = 0; i < property.nnp; ++i) property.np[i].value = 0;
           GuideComplete(axis);
           return;
         }
