@@ -83,6 +83,33 @@ std::string FormatOffset(double hours) {
   return text;
 }
 
+double LongitudeTo180(double east_degrees) {
+  const double reduced = LongitudeTo360(east_degrees);
+  return reduced > 180.0 ? reduced - 360.0 : reduced;
+}
+
+double ToWholeMinutes(double degrees) {
+  return std::round(degrees * 60.0) / 60.0;
+}
+
+namespace {
+
+// Hemisphere letter, degrees padded to `width` digits, "+", minutes in two.
+std::string AngleText(double degrees, char positive, char negative, int width) {
+  const long long minutes = std::llround(std::fabs(degrees) * 60.0);
+  char text[32];
+  std::snprintf(text, sizeof text, "%c%0*lld+%02lld", degrees < 0 ? negative : positive, width,
+                minutes / 60, minutes % 60);
+  return text;
+}
+
+}  // namespace
+
+std::string SetPlaceCommand(double latitude, double longitude, std::string_view timezone) {
+  return "setplace?longitude=" + AngleText(longitude, 'E', 'W', 3) +
+         "&latitude=" + AngleText(latitude, 'N', 'S', 2) + "&timezone=" + std::string(timezone);
+}
+
 double LongitudeTo360(double east_degrees) {
   const double reduced = std::fmod(east_degrees, 360.0);
   return reduced < 0 ? reduced + 360.0 : reduced;

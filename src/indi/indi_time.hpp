@@ -25,5 +25,16 @@ std::string FormatOffset(double hours);
 
 // -135.5 becomes 224.5; 0 to 360 stays.
 double LongitudeTo360(double east_degrees);
+// 224.5 becomes -135.5: east positive from -180 to 180.
+double LongitudeTo180(double east_degrees);
+
+// The angle rounded to whole minutes of arc, which is all the controller's
+// site holds.
+double ToWholeMinutes(double degrees);
+
+// The command that writes a site into the controller, as the setup writes
+// it: "setplace?longitude=E135+30&latitude=N35+05&timezone=9", the angles in
+// whole degrees and minutes with a hemisphere letter, the "+" unescaped.
+std::string SetPlaceCommand(double latitude, double longitude, std::string_view timezone);
 
 }  // namespace torvik::indi

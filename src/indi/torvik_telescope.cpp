@@ -6,9 +6,11 @@
 #include <limits>
 #include <utility>
 
+#include "automation/runtime.hpp"
 #include "indi/connection_settings.hpp"
 #include "indi/indi_time.hpp"
 #include "indicom.h"
+#include "platform/apartment.hpp"
 #include "platform/profile.hpp"
 #include "torvik/version.hpp"
 
@@ -25,10 +27,21 @@ constexpr std::size_t kGuideSpeeds = 8;  // the sizes of the members that hold t
 // INDI's sidereal rate, degrees per second: GUIDE_RATE is in multiples of it.
 constexpr double kSiderealDegPerS = TRACKRATE_SIDEREAL / 3600.0;
 
-constexpr const char* kSiteAdvice =
-    "The observing site is kept by the hand controller, and changing it resets the "
-    "controller: change it on Torvik's setup page or on the hand controller. This driver "
-    "shows the controller's site.";
+constexpr const char* kSiteResetProperty = "TORVIK_SITE_RESET";
+constexpr const char* kSiteQuestion =
+    "Change the Longitude, Latitude or Timezone requires the hand controller to be reset. Is "
+    "it okay to proceed?";
+constexpr const char* kSiteIgnored =
+    "Your change to Longitude, Latitude or Timezone will be ignored.";
+constexpr std::string_view kInitState = "INIT";
+
+// What a confirmed site change did.
+struct SiteChange {
+  bool sent = false;  // the controller reached INIT and was given the site
+  std::string state;  // the state the controller reported last
+  double latitude = 0;
+  double longitude = 0;
+};
 
 // What start-up learns from the driver object, in one call on its apartment.
 struct DriverFacts {
@@ -171,6 +184,11 @@ bool TorvikTelescope::initProperties() {
   IUFillNumberVector(&GuideRateNP, GuideRateN, 2, getDeviceName(), kGuideRateProperty,
                      "Guiding rate", GUIDE_TAB, IP_RO, 0, IPS_IDLE);
 
+  IUFillSwitch(&SiteResetS[0], "RESET", "Yes, reset", ISS_OFF);
+  IUFillSwitch(&SiteResetS[1], "KEEP", "No", ISS_OFF);
+  IUFillSwitchVector(&SiteResetSP, SiteResetS, 2, getDeviceName(), kSiteResetProperty,
+                     "Reset Hand Controller", SITE_TAB, IP_RW, ISR_ATMOST1, 0, IPS_IDLE);
+
   IUFillText(&InfoT[0], "FIRMWARE", "Firmware", "");
   IUFillText(&InfoT[1], "DRIVER_VERSION", "Driver version", facts.driver_version.c_str());
   IUFillText(&InfoT[2], "DRIVER_INFO", "Driver", facts.driver_info.c_str());
@@ -214,6 +232,7 @@ bool TorvikTelescope::updateProperties() {
     defineProperty(&GuideRateNP);
     defineProperty(&InfoTP);
   } else {
+    EndSiteQuestion();
     deleteProperty(TrackStateSP.name);
     deleteProperty(HomeSP.name);
     if (can_pulse_guide_) {
@@ -276,6 +295,16 @@ bool TorvikTelescope::ISNewSwitch(const char* dev, const char* name, ISState* st
       if (chosen != nullptr) SetGuideRate(static_cast<int>(chosen - GuideSpeedS));
       return true;
     }
+    if (Is(name, SiteResetSP.name)) {
+      std::optional<bool> reset;
+      for (int i = 0; i < n; ++i) {
+        if (states[i] != ISS_ON) continue;
+        if (Is(names[i], "RESET")) reset = true;
+        if (Is(names[i], "KEEP")) reset = false;
+      }
+      if (reset) AnswerSiteQuestion(*reset);
+      return true;
+    }
     if (Is(name, TrackStateSP.name)) {
       TrackStateSP.s = IPS_ALERT;
       IDSetSwitch(&TrackStateSP, "The mount always tracks; tracking cannot be switched.");
@@ -304,7 +333,7 @@ bool TorvikTelescope::ISNewNumber(const char* dev, const char* name, double valu
       return Goto(*ra, *dec);
     }
     if (Is(name, LocationNP.name)) {
-      HandleSiteWrite();
+      HandleSiteWrite(values, names, n);
       return true;
     }
     if (Is(name, GuideNSNP.name) || Is(name, GuideWENP.name)) {
@@ -715,18 +744,115 @@ void TorvikTelescope::PublishGuideRate(int index) {
 
 // ---- Site and clock.
 
-void TorvikTelescope::HandleSiteWrite() {
+void TorvikTelescope::HandleSiteWrite(double values[], char* names[], int n) {
+  std::optional<double> latitude;
+  std::optional<double> longitude;
+  for (int i = 0; i < n; ++i) {
+    if (Is(names[i], "LAT")) latitude = values[i];
+    if (Is(names[i], "LONG")) longitude = values[i];
+  }
+  // The controller's site is shown again, until a change has been applied.
   LocationN[LOCATION_LATITUDE].value = site_latitude_;
   LocationN[LOCATION_LONGITUDE].value = LongitudeTo360(site_longitude_);
   LocationN[LOCATION_ELEVATION].value = 0;
-  // A saved configuration brings a site back at start-up; it is not a user's
-  // request, and the controller's site stands.
-  if (isConfigLoading()) {
+  // A saved configuration brings a site back at start-up and at connecting;
+  // that is no user's request, and the controller's site stands.
+  if (isConfigLoading() || !isConnected()) {
     IDSetNumber(&LocationNP, nullptr);
     return;
   }
-  LocationNP.s = IPS_ALERT;
-  IDSetNumber(&LocationNP, "%s", kSiteAdvice);
+  if (!latitude || !longitude || !(*latitude >= -90 && *latitude <= 90) ||
+      !std::isfinite(*longitude)) {
+    LocationNP.s = IPS_ALERT;
+    IDSetNumber(&LocationNP, "A site needs LAT from -90 to 90 and LONG.");
+    return;
+  }
+  // The controller holds whole minutes; what it cannot hold is no change.
+  const PendingSite site{ToWholeMinutes(*latitude), ToWholeMinutes(LongitudeTo180(*longitude))};
+  if (std::abs(site.latitude - site_latitude_) < 1e-9 &&
+      std::abs(site.longitude - site_longitude_) < 1e-9) {
+    EndSiteQuestion();
+    LocationNP.s = IPS_OK;
+    IDSetNumber(&LocationNP, nullptr);
+    return;
+  }
+  pending_site_ = site;
+  LocationNP.s = IPS_BUSY;
+  IDSetNumber(&LocationNP, nullptr);
+  IUResetSwitch(&SiteResetSP);
+  SiteResetSP.s = IPS_BUSY;
+  deleteProperty(SiteResetSP.name);
+  defineProperty(&SiteResetSP);
+  IDSetSwitch(&SiteResetSP, "%s", kSiteQuestion);
+}
+
+void TorvikTelescope::EndSiteQuestion() {
+  if (!pending_site_) return;
+  pending_site_.reset();
+  deleteProperty(SiteResetSP.name);
+}
+
+void TorvikTelescope::AnswerSiteQuestion(bool reset) {
+  if (!pending_site_) {
+    SiteResetSP.s = IPS_IDLE;
+    IDSetSwitch(&SiteResetSP, nullptr);
+    return;
+  }
+  const PendingSite site = *pending_site_;
+  EndSiteQuestion();
+  if (!reset) {
+    LocationNP.s = IPS_IDLE;
+    IDSetNumber(&LocationNP, "%s", kSiteIgnored);
+    return;
+  }
+  LocationNP.s = IPS_BUSY;
+  IDSetNumber(&LocationNP, "Resetting the hand controller.");
+  host_->Call(
+      [site](driver::Telescope& scope) {
+        SiteChange change;
+        if (scope.MountState() != kInitState) scope.CommandString("reset?reset", "GET");
+        // The state is read through the status cache; once the cache has
+        // lapsed the reading is one the controller gave after the reset.
+        platform::Apartment::Current().WaitMilliseconds(
+            static_cast<std::int64_t>(scope.GetPollingInterval()) * 100 + 1);
+        change.state = scope.MountState();
+        if (change.state == kInitState) {
+          const std::string timezone = automation::CStr(automation::Variant(scope.SiteTimezone()));
+          scope.CommandString(SetPlaceCommand(site.latitude, site.longitude, timezone), "GET");
+          change.sent = true;
+          // The site is read once per session; setting it here makes the
+          // next read ask the controller.
+          scope.SetSiteLatitude(site.latitude);
+        }
+        change.latitude = scope.GetSiteLatitude();
+        change.longitude = scope.GetSiteLongitude();
+        return change;
+      },
+      [this](Outcome<SiteChange> outcome) {
+        if (!StillConnected(outcome)) return;
+        if (!outcome.ok()) {
+          LocationNP.s = IPS_ALERT;
+          IDSetNumber(&LocationNP, "%s", OneLine(outcome.error).c_str());
+          return;
+        }
+        const SiteChange& change = *outcome.value;
+        site_latitude_ = change.latitude;
+        site_longitude_ = change.longitude;
+        LocationN[LOCATION_LATITUDE].value = change.latitude;
+        LocationN[LOCATION_LONGITUDE].value = LongitudeTo360(change.longitude);
+        if (!change.sent) {
+          LocationNP.s = IPS_ALERT;
+          IDSetNumber(&LocationNP,
+                      "The hand controller reports %s, not INIT, after the reset; the site was "
+                      "not changed.",
+                      change.state.c_str());
+          return;
+        }
+        LocationNP.s = IPS_OK;
+        IDSetNumber(&LocationNP,
+                    "The hand controller was reset and has the new site. It waits in its INIT "
+                    "state: proceed on the hand controller, or connect again.");
+      });
 }
 
 void TorvikTelescope::HandleTimeWrite(const char* utc) {

@@ -37,6 +37,9 @@ namespace torvik::indi {
 //    TELESCOPE_HOME, TIME_UTC and GEOGRAPHIC_COORD are handled here before
 //    the base class sees them: the property goes Busy, and the completion
 //    sets Ok, or Alert with the driver's message.
+//    A GEOGRAPHIC_COORD write follows the setup's site-change rules: a site
+//    that differs from the controller's needs a reset of the controller, so
+//    TORVIK_SITE_RESET asks first, and only its RESET switch sends anything.
 // 4. Connect: the connection options are written to the profile, the object
 //    reloads its settings and connects. Then updateProperties() defines the
 //    connected properties, taking out what the base class offers and this
@@ -99,7 +102,9 @@ class TorvikTelescope : public INDI::Telescope, public INDI::GuiderInterface {
   IPState Pulse(int direction, uint32_t ms, INDI_EQ_AXIS axis);
   void SetGuideRate(int index);
   void PublishGuideRate(int index);
-  void HandleSiteWrite();
+  void HandleSiteWrite(double values[], char* names[], int n);
+  void AnswerSiteQuestion(bool reset);
+  void EndSiteQuestion();
   void HandleTimeWrite(const char* utc);
   void HandleAddressWrite(char* texts[], char* names[], int n);
   void HandlePollingWrite(double values[], char* names[], int n);
@@ -123,6 +128,8 @@ class TorvikTelescope : public INDI::Telescope, public INDI::GuiderInterface {
   ISwitchVectorProperty GuideSpeedSP{};
   INumber GuideRateN[2]{};
   INumberVectorProperty GuideRateNP{};
+  ISwitch SiteResetS[2]{};
+  ISwitchVectorProperty SiteResetSP{};
   IText InfoT[3]{};
   ITextVectorProperty InfoTP{};
 
@@ -131,9 +138,16 @@ class TorvikTelescope : public INDI::Telescope, public INDI::GuiderInterface {
   bool can_pulse_guide_ = false;
   bool options_loaded_ = false;
 
-  // The last site read from the controller, shown again after a refused write.
+  // The last site read from the controller, shown again after a write that
+  // was not applied.
   double site_latitude_ = 0;
   double site_longitude_ = 0;
+  // A site change waiting for the user's answer to the reset question.
+  struct PendingSite {
+    double latitude = 0;
+    double longitude = 0;
+  };
+  std::optional<PendingSite> pending_site_;
 
   bool connecting_ = false;
   bool status_in_flight_ = false;

@@ -58,6 +58,31 @@ TEST(IndiValues, LongitudesRunEastFromZeroTo360) {
   EXPECT_EQ(FormatOffset(-5.5), "-5.50");
 }
 
+TEST(IndiValues, SitesAreWrittenInWholeDegreesAndMinutes) {
+  struct Case {
+    double latitude;
+    double longitude;
+    std::string timezone;
+    std::string command;
+  };
+  const Case cases[] = {
+      {35.0 + 5.0 / 60, 135.5, "9", "setplace?longitude=E135+30&latitude=N35+05&timezone=9"},
+      {-(33.0 + 52.0 / 60), -(5.0 + 7.0 / 60), "-5.5",
+       "setplace?longitude=W005+07&latitude=S33+52&timezone=-5.5"},
+      // Minutes that round up to 60 carry into the degrees.
+      {10.9999, 10.9999, "0", "setplace?longitude=E011+00&latitude=N11+00&timezone=0"},
+      {0, 0, "0", "setplace?longitude=E000+00&latitude=N00+00&timezone=0"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.command);
+    EXPECT_EQ(SetPlaceCommand(row.latitude, row.longitude, row.timezone), row.command);
+  }
+  EXPECT_DOUBLE_EQ(ToWholeMinutes(35.0 + 40.2 / 60), 35.0 + 40.0 / 60);
+  EXPECT_DOUBLE_EQ(LongitudeTo180(354.5), -5.5);
+  EXPECT_DOUBLE_EQ(LongitudeTo180(135.5), 135.5);
+  EXPECT_DOUBLE_EQ(LongitudeTo180(180.0), 180.0);
+}
+
 TEST(IndiValues, PortsAreDecimalFrom1To65535) {
   for (const auto& [text, port] : {std::pair<std::string, std::optional<std::uint16_t>>{"80", 80},
                                    {"65535", 65535},
