@@ -2,12 +2,16 @@
 // client's own splitting of the stream.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "automation/runtime.hpp"
 #include "indi/connection_settings.hpp"
 #include "indi/indi_time.hpp"
 #include "indi_client.hpp"
+#include "indi_fixture.hpp"
 
 namespace torvik::indi {
 namespace {
@@ -96,6 +100,21 @@ TEST(IndiValues, PortsAreDecimalFrom1To65535) {
     SCOPED_TRACE(text);
     EXPECT_EQ(ParsePort(text), port);
   }
+}
+
+// What INDI clients and the Web Manager read to offer the driver names the
+// program the build makes and the device it defines.
+TEST(IndiDriversList, EntryNamesTheProgramAndTheDevice) {
+  std::ifstream file(TORVIK_INDI_DRIVERS_XML);
+  ASSERT_TRUE(file) << TORVIK_INDI_DRIVERS_XML;
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string program = std::filesystem::path(TORVIK_INDI_DRIVER).filename().string();
+  EXPECT_NE(text.str().find("<driver name=\"" + std::string(indi::testing::kDevice) + "\">" +
+                            program + "</driver>"),
+            std::string::npos)
+      << text.str();
+  EXPECT_NE(text.str().find("<devGroup group=\"Telescopes\">"), std::string::npos);
 }
 
 // The client must read the stream the same however it is cut up.
