@@ -110,7 +110,7 @@ const char* TorvikTelescope::getDefaultName() {
 }
 
 bool TorvikTelescope::initProperties() {
-  host_ = std::make_unique<ApartmentHost>();
+  if (!host_) host_ = std::make_unique<ApartmentHost>();
   DriverFacts facts;
   auto read = host_->CallAndWait([](driver::Telescope& scope) {
     DriverFacts found;
@@ -277,6 +277,11 @@ bool TorvikTelescope::ISNewSwitch(const char* dev, const char* name, ISState* st
       }
       return true;
     }
+    // The mount's properties exist only while connected; a late write from a
+    // client that has not seen them go is not the mount's business.
+    const bool mount_property = Is(name, AbortSP.name) || Is(name, HomeSP.name) ||
+                                Is(name, GuideSpeedSP.name) || Is(name, SiteResetSP.name);
+    if (mount_property && !isConnected()) return false;
     if (Is(name, AbortSP.name)) {
       IUResetSwitch(&AbortSP);
       Abort();
@@ -317,6 +322,9 @@ bool TorvikTelescope::ISNewSwitch(const char* dev, const char* name, ISState* st
 bool TorvikTelescope::ISNewNumber(const char* dev, const char* name, double values[], char* names[],
                                   int n) {
   if (IsDevice(dev, getDeviceName())) {
+    if (Is(name, EqNP.name) || Is(name, GuideNSNP.name) || Is(name, GuideWENP.name)) {
+      if (!isConnected()) return false;
+    }
     if (Is(name, EqNP.name)) {
       std::optional<double> ra;
       std::optional<double> dec;

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "diag/error_constants.hpp"
 #include "indi_fixture.hpp"
 #include "sim/faults.hpp"
 
@@ -99,6 +100,20 @@ TEST_F(IndiConnection, NoControllerIsAlertWithTheReason) {
   const auto refused = client().WaitForState("CONNECTION", "Alert", mark);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message, "No hand controller answered at 127.0.0.1:" + port + ".");
+  EXPECT_TRUE(refused->SwitchOn("DISCONNECT"));
+  EXPECT_FALSE(client().Current("EQUATORIAL_EOD_COORD"));
+}
+
+TEST_F(IndiConnection, FirmwareTooOldIsAlertWithTheDriversMessage) {
+  options_.mount.firmware_version = "1.2B20";
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t mark = client().Mark();
+  client().SetSwitch(kDevice, "CONNECTION", {{"CONNECT", true}});
+  const auto refused = client().WaitForState("CONNECTION", "Alert", mark);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message, "Cannot connect to 127.0.0.1:" + std::to_string(simulator().port()) +
+                                  ": " + std::string(diag::MsgFirmwareTooOld));
   EXPECT_TRUE(refused->SwitchOn("DISCONNECT"));
   EXPECT_FALSE(client().Current("EQUATORIAL_EOD_COORD"));
 }
