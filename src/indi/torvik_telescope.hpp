@@ -22,9 +22,10 @@ namespace torvik::indi {
 //    (driver::Telescope) on an apartment thread of its own, with the
 //    profile's settings. The one wait on that thread is here, for creation,
 //    which reads the profile and reaches no controller. The capabilities are
-//    then declared from the object's Can* flags: goto and sync from CanSlew
-//    and CanSync, abort, time and location, pier side, pulse guiding from
-//    CanPulseGuide; park (CanPark false) is never offered.
+//    then declared from the object's Can* flags: goto from CanSlewAsync, sync
+//    from CanSync, park from CanPark (false: never offered), pulse guiding
+//    from CanPulseGuide, a settable guide speed from CanSetGuideRates. Abort,
+//    time, location and pier side have no flag; the driver always has them.
 // 2. initProperties() also fills the connection options: DEVICE_ADDRESS
 //    (ADDRESS, PORT) and TORVIK_POLLING_INTERVAL (tenths of a second), from
 //    the profile. ISGetProperties() defines them and loads INDI's saved
@@ -43,8 +44,8 @@ namespace torvik::indi {
 // 4. Connect: the connection options are written to the profile, the object
 //    reloads its settings and connects. Then updateProperties() defines the
 //    connected properties, taking out what the base class offers and this
-//    mount cannot do (motion by axis, joystick); the site, the clock, the
-//    firmware and the guide rate are read once.
+//    mount cannot do (motion by axis and its reversal); the site, the clock,
+//    the firmware and the guide rate are read once.
 // 5. The status timer (TimerHit, every POLLING_PERIOD) starts one status read
 //    on the apartment unless one is still running; its completion publishes
 //    the coordinates, the pier side and the tracking state, and ends a slew:
