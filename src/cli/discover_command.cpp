@@ -1,9 +1,9 @@
 #include "cli/discover_command.hpp"
 
+#include <array>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <array>
 #include <functional>
 #include <iostream>
 #include <memory>

@@ -33,7 +33,8 @@ std::optional<ServerAddress> ParseServerAddress(std::string_view text) {
   if (!path.empty() && path != "/") return std::nullopt;
   const std::string_view port_text = parsed->port();
   unsigned port = 0;
-  const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  const auto [end, error] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (error != std::errc() || end != port_text.data() + port_text.size() || port == 0 ||
       port > 65535) {
     return std::nullopt;
@@ -90,9 +91,8 @@ HttpAnswer HttpRequest(const ServerAddress& server, std::string_view method,
   run("resolving");
 
   stream.expires_after(timeout);
-  stream.async_connect(endpoints, [&](const beast::error_code& e, const tcp::endpoint&) {
-    error = e;
-  });
+  stream.async_connect(endpoints,
+                       [&](const beast::error_code& e, const tcp::endpoint&) { error = e; });
   run("connecting to");
 
   http::request<http::string_body> request{http::string_to_verb(method), target, 11};
@@ -113,9 +113,8 @@ HttpAnswer HttpRequest(const ServerAddress& server, std::string_view method,
   http::response_parser<http::string_body> parser;
   parser.body_limit(1024 * 1024);
   stream.expires_after(timeout);
-  http::async_read(stream, buffer, parser, [&](const beast::error_code& e, std::size_t) {
-    error = e;
-  });
+  http::async_read(stream, buffer, parser,
+                   [&](const beast::error_code& e, std::size_t) { error = e; });
   run("reading the answer of");
 
   beast::error_code ignored;

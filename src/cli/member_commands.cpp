@@ -71,10 +71,14 @@ const automation::Accessor& AccessorFor(const MemberInfo& member, InvokeKind kin
   }
   if (accessor->has_value()) return **accessor;
   std::string how;
-  if (member.method) how = "it is a method: torvik call " + member.name;
-  else if (member.getter && !member.putter) how = "it can only be read: torvik get " + member.name;
-  else if (member.putter && !member.getter) how = "it can only be written: torvik put " + member.name;
-  else how = "it is a property: torvik get|put " + member.name;
+  if (member.method)
+    how = "it is a method: torvik call " + member.name;
+  else if (member.getter && !member.putter)
+    how = "it can only be read: torvik get " + member.name;
+  else if (member.putter && !member.getter)
+    how = "it can only be written: torvik put " + member.name;
+  else
+    how = "it is a property: torvik get|put " + member.name;
   throw std::invalid_argument(member.name + " cannot be reached that way; " + how);
 }
 
@@ -117,8 +121,8 @@ int RunMember(const MemberArguments& arguments, InvokeKind kind) {
   return kExitOk;
 }
 
-void AddMemberCommand(CLI::App& app, const char* name, const char* description,
-                      const char* values, const char* footer, InvokeKind kind) {
+void AddMemberCommand(CLI::App& app, const char* name, const char* description, const char* values,
+                      const char* footer, InvokeKind kind) {
   auto arguments = std::make_shared<MemberArguments>();
   CLI::App* command = app.add_subcommand(name, description);
   command->add_option("MEMBER", arguments->member, "Member name, as the ASCOM interface has it")
@@ -183,9 +187,8 @@ void AddMemberCommands(CLI::App& app) {
   members->add_flag("--names", *names_only, "Only the names, one a line");
   members->add_flag("--json", *json, "As JSON");
   members->footer("Example:\n  torvik members | grep Slew");
-  members->callback([names_only, json] {
-    RunCommand([&] { return ListMembers(*names_only, *json); });
-  });
+  members->callback(
+      [names_only, json] { RunCommand([&] { return ListMembers(*names_only, *json); }); });
 }
 
 }  // namespace torvik::cli

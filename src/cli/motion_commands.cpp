@@ -84,8 +84,7 @@ int RunSlew(const Coordinates& arguments) {
     if (interrupt.fired()) {
       session->Call("AbortSlew", {});
       if (terminal) std::cout << "\n";
-      std::cout << "slew aborted " << Fixed(left, 2) << "\xC2\xB0 from the target\n"
-                << std::flush;
+      std::cout << "slew aborted " << Fixed(left, 2) << "\xC2\xB0 from the target\n" << std::flush;
       return kExitInterrupted;
     }
     const double now_ra = session->Get("RightAscension").ToDouble();
@@ -100,8 +99,8 @@ int RunSlew(const Coordinates& arguments) {
       if (*initial - left > 1e-6 && elapsed_s > 0) {
         eta = left * elapsed_s / (*initial - left);
       }
-      std::cout << "\r" << ProgressBar(left, *initial, slewing ? eta : std::optional<double>(0.0)) << "\x1b[K"
-                << std::flush;
+      std::cout << "\r" << ProgressBar(left, *initial, slewing ? eta : std::optional<double>(0.0))
+                << "\x1b[K" << std::flush;
     }
     if (!slewing) break;
     apartment.WaitMilliseconds(kSlewPollMs);
@@ -133,9 +132,9 @@ int RunGuide(const GuideArguments& arguments) {
     return automation::EqualsIgnoreCase(name, arguments.direction);
   });
   if (found == kNames.end()) {
-    return ReportFailure("guide: the direction is north, south, east or west, not " +
-                             arguments.direction,
-                         kExitUsage);
+    return ReportFailure(
+        "guide: the direction is north, south, east or west, not " + arguments.direction,
+        kExitUsage);
   }
   const auto direction = static_cast<std::int32_t>(found - kNames.begin());
   const auto session = OpenSession(arguments.mount);
@@ -194,14 +193,12 @@ void AddMotionCommands(CLI::App& app) {
   CLI::App* abort_command = app.add_subcommand("abort", "Stop any slew at once");
   AddMountOptions(*abort_command, *abort);
   abort_command->footer("Example:\n  torvik abort\n\n" + std::string(kExitStatusHelp));
-  abort_command->callback(
-      [abort] { RunCommand([&] { return RunSimple(*abort, "AbortSlew"); }); });
+  abort_command->callback([abort] { RunCommand([&] { return RunSimple(*abort, "AbortSlew"); }); });
 
   auto guide = std::make_shared<GuideArguments>();
   CLI::App* guide_command =
       app.add_subcommand("guide", "Pulse-guide in a direction for some milliseconds");
-  guide_command
-      ->add_option("DIRECTION", guide->direction, "north, south, east or west")
+  guide_command->add_option("DIRECTION", guide->direction, "north, south, east or west")
       ->required();
   guide_command->add_option("MS", guide->duration_ms, "Duration in milliseconds")
       ->required()

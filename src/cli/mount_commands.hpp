@@ -11,5 +11,4 @@ void AddMemberCommands(CLI::App& app);
 void AddStatusCommand(CLI::App& app);
 void AddMotionCommands(CLI::App& app);
 
-
 }  // namespace torvik::cli

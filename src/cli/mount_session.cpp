@@ -159,8 +159,9 @@ class AlpacaSession final : public MountSession {
     }
     if (route == nullptr || !route->driven()) {
       throw automation::ComError(automation::kDispMemberNotFound, "torvik",
-                                 member.name + " is not served over Alpaca; drop --alpaca to "
-                                               "reach it on the in-process driver");
+                                 member.name +
+                                     " is not served over Alpaca; drop --alpaca to "
+                                     "reach it on the in-process driver");
     }
 
     std::string parameters = "ClientID=" + std::to_string(kClientId) +
@@ -174,9 +175,9 @@ class AlpacaSession final : public MountSession {
         try {
           text = ParameterText(param.type, args[next++]);
         } catch (const automation::ComError&) {
-          throw automation::ComError(diag::ErrInvalidValue, "torvik",
-                                     param.name + " is not a " +
-                                         std::string(alpaca::ValueTypeText(param.type)));
+          throw automation::ComError(
+              diag::ErrInvalidValue, "torvik",
+              param.name + " is not a " + std::string(alpaca::ValueTypeText(param.type)));
         }
       } else {
         continue;  // the server says what is missing
@@ -184,12 +185,10 @@ class AlpacaSession final : public MountSession {
       parameters += "&" + param.name + "=" + FormEncode(text);
     }
 
-    const std::string target =
-        "/api/v1/telescope/" + std::to_string(device_) + "/" + route->path;
-    const HttpAnswer answer =
-        route->verb == alpaca::Verb::Get
-            ? HttpRequest(server_, "GET", target + "?" + parameters)
-            : HttpRequest(server_, "PUT", target, parameters);
+    const std::string target = "/api/v1/telescope/" + std::to_string(device_) + "/" + route->path;
+    const HttpAnswer answer = route->verb == alpaca::Verb::Get
+                                  ? HttpRequest(server_, "GET", target + "?" + parameters)
+                                  : HttpRequest(server_, "PUT", target, parameters);
     if (answer.status != 200) {
       throw HttpFailure("HTTP " + std::to_string(answer.status) + " from " + server_.url() +
                         target + ": " + answer.body.substr(0, 200));

@@ -75,14 +75,14 @@ std::string StatusLine(const StatusValues& v) {
 }
 
 std::string StatusJson(const StatusValues& v, double age_s) {
-  std::string out = "{\"RightAscension\":" + JsonText(v.right_ascension) +
-                    ",\"Declination\":" + JsonText(v.declination) +
-                    ",\"Altitude\":" + JsonText(v.altitude) + ",\"Azimuth\":" + JsonText(v.azimuth) +
-                    ",\"SideOfPier\":" + JsonString(PierText(v.side_of_pier)) +
-                    ",\"Slewing\":" + (v.slewing ? "true" : "false") +
-                    ",\"State\":" + JsonString(v.state) +
-                    ",\"SiderealTime\":" + JsonText(v.sidereal_time) +
-                    ",\"UTCDate\":" + JsonString(v.utc) + ",\"Age\":" + JsonText(age_s) + "}";
+  std::string out =
+      "{\"RightAscension\":" + JsonText(v.right_ascension) +
+      ",\"Declination\":" + JsonText(v.declination) + ",\"Altitude\":" + JsonText(v.altitude) +
+      ",\"Azimuth\":" + JsonText(v.azimuth) +
+      ",\"SideOfPier\":" + JsonString(PierText(v.side_of_pier)) +
+      ",\"Slewing\":" + (v.slewing ? "true" : "false") + ",\"State\":" + JsonString(v.state) +
+      ",\"SiderealTime\":" + JsonText(v.sidereal_time) + ",\"UTCDate\":" + JsonString(v.utc) +
+      ",\"Age\":" + JsonText(age_s) + "}";
   return out;
 }
 

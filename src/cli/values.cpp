@@ -18,9 +18,9 @@ using automation::VarType;
 
 [[noreturn]] void Refuse(const automation::ParamInfo& param, std::string_view text,
                          std::string_view wanted) {
-  throw automation::ComError(diag::ErrInvalidValue, "torvik",
-                             param.name + ": \"" + std::string(text) + "\" is not " +
-                                 std::string(wanted));
+  throw automation::ComError(
+      diag::ErrInvalidValue, "torvik",
+      param.name + ": \"" + std::string(text) + "\" is not " + std::string(wanted));
 }
 
 std::size_t EditDistance(std::string_view a, std::string_view b) {

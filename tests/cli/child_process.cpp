@@ -146,7 +146,7 @@ RunResult ChildProcess::Wait(std::chrono::milliseconds guard) {
 }
 
 RunResult RunProgram(const std::string& program, std::vector<std::string> arguments,
-              std::map<std::string, std::string> environment) {
+                     std::map<std::string, std::string> environment) {
   ChildProcess child(program, std::move(arguments), std::move(environment));
   return child.Wait();
 }

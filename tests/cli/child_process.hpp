@@ -66,6 +66,6 @@ class ChildProcess {
 
 // Runs to the end and returns what it said.
 RunResult RunProgram(const std::string& program, std::vector<std::string> arguments,
-              std::map<std::string, std::string> environment = {});
+                     std::map<std::string, std::string> environment = {});
 
 }  // namespace torvik::testing

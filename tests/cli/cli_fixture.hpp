@@ -18,9 +18,9 @@ namespace torvik::testing {
 
 inline std::filesystem::path TestFolder() {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("torvik-cli-" + std::to_string(::getpid()) + "-" + test->test_suite_name() +
-                    "-" + test->name());
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("torvik-cli-" + std::to_string(::getpid()) + "-" +
+                                                test->test_suite_name() + "-" + test->name());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;

@@ -18,8 +18,8 @@ TEST_F(CliMotion, StatusJsonHasEveryFieldWithItsType) {
   const RunResult result = Torvik({"status", "--json"});
   ASSERT_EQ(result.status, 0) << result.err;
   const auto json = boost::json::parse(result.out).as_object();
-  for (const char* number : {"RightAscension", "Declination", "Altitude", "Azimuth",
-                             "SiderealTime", "Age"}) {
+  for (const char* number :
+       {"RightAscension", "Declination", "Altitude", "Azimuth", "SiderealTime", "Age"}) {
     SCOPED_TRACE(number);
     ASSERT_TRUE(json.contains(number));
     EXPECT_TRUE(json.at(number).is_number());
@@ -27,7 +27,8 @@ TEST_F(CliMotion, StatusJsonHasEveryFieldWithItsType) {
   EXPECT_EQ(json.at("SideOfPier").as_string(), "east");
   EXPECT_FALSE(json.at("Slewing").as_bool());
   EXPECT_EQ(json.at("State").as_string(), "SCOPE");
-  EXPECT_EQ(json.at("UTCDate").as_string().size(), std::string("2026-12-22T08:47:00.0000000Z").size());
+  EXPECT_EQ(json.at("UTCDate").as_string().size(),
+            std::string("2026-12-22T08:47:00.0000000Z").size());
 }
 
 TEST_F(CliMotion, SlewReachesTheTarget) {
@@ -44,9 +45,9 @@ TEST_F(CliMotion, SlewReachesTheTarget) {
 TEST_F(CliMotion, CtrlCDuringASlewStopsTheMountAndExitsWith130) {
   StartSimulator({"--slew-rate", "0.5"});
   ChildProcess slew(TORVIK_BINARY, {"--profile", profile_, "slew", "12:00:00", "+60:00:00"});
-  ASSERT_TRUE(sim_->WaitForLine(
-      [](const std::string& line) { return line.find("GET /gotoradec?") != std::string::npos; }))
-      << "the slew never started";
+  ASSERT_TRUE(sim_->WaitForLine([](const std::string& line) {
+    return line.find("GET /gotoradec?") != std::string::npos;
+  })) << "the slew never started";
   slew.Signal(SIGINT);
   const RunResult result = slew.Wait();
   EXPECT_EQ(result.status, 130) << result.err;
@@ -74,7 +75,7 @@ TEST_F(CliMotion, GuideSendsThePulseInTheNamedDirection) {
   StartSimulator();
   const RunResult result = Torvik({"guide", "west", "50"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(SimulatorReceived("move?") ) ;
+  EXPECT_TRUE(SimulatorReceived("move?"));
   const RunResult wrong = Torvik({"guide", "up", "50"});
   EXPECT_EQ(wrong.status, 2);
 }

@@ -53,14 +53,22 @@ TEST_F(CliProfile, SetAcceptsWhatTheDriverKeepsAndRefusesTheRest) {
     bool accepted;
   };
   const Case cases[] = {
-      {"Polling Interval", "1", true},   {"Polling Interval", "60", true},
-      {"Polling Interval", "0", false},  {"Polling Interval", "61", false},
-      {"Polling Interval", "abc", false}, {"Port", "65535", true},
-      {"Port", "0", false},              {"Port", "65536", false},
-      {"Request Timeout", "100", true},  {"Request Timeout", "99", false},
-      {"GuideRate", "9", true},          {"GuideRate", "40000", false},
-      {"Scrambler Key", "Abcdefg1", true}, {"Scrambler Key", "short", false},
-      {"IP Address", "0.0.0.0", true},   {"IP Address", "192.168..10", false},
+      {"Polling Interval", "1", true},
+      {"Polling Interval", "60", true},
+      {"Polling Interval", "0", false},
+      {"Polling Interval", "61", false},
+      {"Polling Interval", "abc", false},
+      {"Port", "65535", true},
+      {"Port", "0", false},
+      {"Port", "65536", false},
+      {"Request Timeout", "100", true},
+      {"Request Timeout", "99", false},
+      {"GuideRate", "9", true},
+      {"GuideRate", "40000", false},
+      {"Scrambler Key", "Abcdefg1", true},
+      {"Scrambler Key", "short", false},
+      {"IP Address", "0.0.0.0", true},
+      {"IP Address", "192.168..10", false},
       {"Debug", "anything", true},
   };
   for (const Case& c : cases) {

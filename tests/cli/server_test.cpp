@@ -23,9 +23,9 @@ class CliServer : public CliTest {
  protected:
   void StartServer(std::uint16_t discovery_port = 0) {
     server_ = std::make_unique<ChildProcess>(
-        TORVIK_BINARY, std::vector<std::string>{"serve", "--simulator", "--port", "0",
-                                                "--discovery-port",
-                                                std::to_string(discovery_port)});
+        TORVIK_BINARY,
+        std::vector<std::string>{"serve", "--simulator", "--port", "0", "--discovery-port",
+                                 std::to_string(discovery_port)});
     const auto line = server_->WaitForLine(
         [](const std::string& text) { return text.rfind("Alpaca API: ", 0) == 0; });
     ASSERT_TRUE(line) << "torvik serve did not start: " << server_->Wait().err;

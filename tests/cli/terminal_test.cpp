@@ -43,12 +43,13 @@ class CliTerminal : public CliTest {
     std::ofstream(script) << command << "\necho EXIT=$?\nsleep 60\n";
     // The server that this starts keeps whatever outputs it was given, so
     // it gets none of the harness's pipes.
-    const RunResult started = RunProgram(
-        "/bin/sh", {"-c", "tmux -S '" + socket_ +
-                              "' new-session -d -x 120 -y 40 \"sleep 0.3; sh '" + script +
-                              "'\" </dev/null >/dev/null 2>&1"});
+    const RunResult started =
+        RunProgram("/bin/sh", {"-c", "tmux -S '" + socket_ +
+                                         "' new-session -d -x 120 -y 40 \"sleep 0.3; sh '" +
+                                         script + "'\" </dev/null >/dev/null 2>&1"});
     EXPECT_EQ(started.status, 0) << started.err;
-    RunProgram("/usr/bin/env", {"tmux", "-S", socket_, "pipe-pane", "-o", "cat >> '" + raw_file + "'"});
+    RunProgram("/usr/bin/env",
+               {"tmux", "-S", socket_, "pipe-pane", "-o", "cat >> '" + raw_file + "'"});
     std::string screen;
     const auto limit = std::chrono::steady_clock::now() + kProcessGuard;
     while (std::chrono::steady_clock::now() < limit) {
@@ -84,8 +85,7 @@ TEST_F(CliTerminal, TheSlewsProgressBarIsRedrawnOnOneLine) {
 
 TEST_F(CliTerminal, TheWatchTableIsRedrawnInPlace) {
   StartSimulator();
-  const std::string screen =
-      RunInPane(Command("status --watch --interval 0.2 --count 4"));
+  const std::string screen = RunInPane(Command("status --watch --interval 0.2 --count 4"));
   ASSERT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
   EXPECT_EQ(Count(screen, "Right ascension"), 1u) << screen;
   EXPECT_EQ(Count(screen, "Sidereal time"), 1u) << screen;

@@ -22,7 +22,9 @@ TEST(CliCoordinates, ReadsDecimalAndSexagesimalAndRefusesTheRest) {
       {"5h34.5m", 5 + 34.5 / 60},
       {"+22:00:48", 22 + 48 / 3600.0},
       {"-22d00m48s", -(22 + 48 / 3600.0)},
-      {"22\xC2\xB0" "00'48\"", 22 + 48 / 3600.0},
+      {"22\xC2\xB0"
+       "00'48\"",
+       22 + 48 / 3600.0},
       {"-0:30", -0.5},
       {" 12 30 00 ", 12.5},
       {"5:60:00", std::nullopt},
@@ -79,10 +81,9 @@ TEST(CliExitStatus, EachKindOfErrorHasItsOwnStatus) {
 }
 
 TEST(CliNames, OffersTheNearestNamesBestFirst) {
-  const std::vector<std::string> names = {"RightAscension", "RightAscensionRate", "Declination",
-                                          "SlewToCoordinates", "SlewToTarget", "AbortSlew"};
-  EXPECT_EQ(ClosestNames("rightascenson", names),
-            std::vector<std::string>{"RightAscension"});
+  const std::vector<std::string> names = {"RightAscension",    "RightAscensionRate", "Declination",
+                                          "SlewToCoordinates", "SlewToTarget",       "AbortSlew"};
+  EXPECT_EQ(ClosestNames("rightascenson", names), std::vector<std::string>{"RightAscension"});
   EXPECT_EQ(ClosestNames("Declinaton", names), std::vector<std::string>{"Declination"});
   EXPECT_EQ(ClosestNames("Slew", names).size(), 3u);
   EXPECT_TRUE(ClosestNames("Focuser", names).empty());
