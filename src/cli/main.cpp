@@ -22,14 +22,6 @@ int main(int argc, char** argv) {
          [](const std::string& file) { torvik::platform::ProfileStore::SetActivePath(file); },
          "Profile file (default: $TORVIK_PROFILE, else the user's config folder)")
       ->type_name("FILE");
-  app.footer(
-      "Commands on the mount work on the driver in this process, with the profile's "
-      "settings, connecting when a member needs it and disconnecting after; with --alpaca "
-      "URL they work on a running server's telescope instead.\n\n"
-      "Examples:\n  torvik status --watch\n  torvik get RightAscension\n"
-      "  torvik slew 05:34:30 +22:00:48\n  torvik profile set ip-address 192.168.1.30\n"
-      "  torvik serve --bind 0.0.0.0\n  torvik discover\n\n" +
-      std::string(cli::kExitStatusHelp));
   cli::AddMemberCommands(app);
   cli::AddStatusCommand(app);
   cli::AddMotionCommands(app);
@@ -38,6 +30,15 @@ int main(int argc, char** argv) {
   cli::AddSimCommand(app);
   cli::AddLogCommand(app);
   cli::AddServeCommand(app);
+  // After the subcommands, which would otherwise inherit it.
+  app.footer(
+      "Commands on the mount work on the driver in this process, with the profile's "
+      "settings, connecting when a member needs it and disconnecting after; with --alpaca "
+      "URL they work on a running server's telescope instead.\n\n"
+      "Examples:\n  torvik status --watch\n  torvik get RightAscension\n"
+      "  torvik slew 05:34:30 +22:00:48\n  torvik profile set ip-address 192.168.1.30\n"
+      "  torvik serve --bind 0.0.0.0\n  torvik discover\n\n" +
+      std::string(cli::kExitStatusHelp));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
