@@ -21,6 +21,20 @@ install(CODE "
 install(FILES ${CMAKE_BINARY_DIR}/packaging/torvik-alpaca.service DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/alpaca.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The manual page, written from the program's --help at build time.
+set(TORVIK_MANPAGE ${CMAKE_BINARY_DIR}/packaging/torvik.1)
+add_custom_command(OUTPUT ${TORVIK_MANPAGE}
+  COMMAND ${CMAKE_COMMAND} -DTORVIK=$<TARGET_FILE:torvik> -DOUTPUT=${TORVIK_MANPAGE}
+          -DVERSION=${PROJECT_VERSION} -P ${CMAKE_CURRENT_LIST_DIR}/manpage.cmake
+  DEPENDS torvik ${CMAKE_CURRENT_LIST_DIR}/manpage.cmake
+  COMMENT "Writing the manual page from torvik --help")
+add_custom_target(torvik_manpage ALL DEPENDS ${TORVIK_MANPAGE})
+install(FILES ${TORVIK_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/completions/torvik.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME torvik)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/completions/_torvik
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+
 set(CPACK_PACKAGE_NAME torvik)
 set(CPACK_PACKAGE_VENDOR "The Torvik developers")
 set(CPACK_PACKAGE_CONTACT "The Torvik developers <torvik@localhost>")
