@@ -95,8 +95,7 @@ TEST_F(AlpacaConcurrency, SixtyFourClientsAreAllAnsweredInTheOrderTheirCallsArri
     recorded_ids.insert(records[i].server_transaction_id);
     if (i > before) {
       EXPECT_GT(records[i].server_transaction_id, records[i - 1].server_transaction_id)
-          << records[i].route->path << " finished before the earlier "
-          << records[i - 1].route->path;
+          << records[i].path << " finished before the earlier " << records[i - 1].path;
     }
   }
   EXPECT_EQ(recorded_ids, answered_ids);
