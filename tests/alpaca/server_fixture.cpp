@@ -133,7 +133,7 @@ void ServerTest::Connect(AlpacaClient& client) {
       << "the driver did not connect to the simulator";
 }
 
-Envelope ReadEnvelope(const Reply& reply) {
+Envelope ReadEnvelope(const HttpReply& reply) {
   Envelope envelope;
   EXPECT_TRUE(reply.answered()) << reply.error.message();
   EXPECT_EQ(reply.status, 200u) << reply.body;

@@ -113,6 +113,6 @@ struct Envelope {
   std::string error_message;
   std::optional<boost::json::value> value;
 };
-Envelope ReadEnvelope(const Reply& reply);
+Envelope ReadEnvelope(const HttpReply& reply);
 
 }  // namespace torvik::alpaca::testing
