@@ -7,10 +7,16 @@
 //
 //   CallGate gate(apartment);
 //   ... in a coroutine on an HTTP thread:
-//   DeviceAnswer answer = co_await gate.Call<DeviceAnswer>(
-//       [&](std::uint32_t id) { return device.Call(route, args); });
+//   std::function<DeviceAnswer(std::uint32_t)> task = [&](std::uint32_t id) {
+//     return device.Call(route, args);
+//   };
+//   DeviceAnswer answer = co_await gate.Call<DeviceAnswer>(std::move(task));
 //   ... when the server stops, after its threads have ended:
 //   gate.WaitForCallsInFlight();
+//
+// The task is a named object, not a lambda written inside the co_await:
+// GCC 12 destroys such a lambda temporary twice, and a capture that owns
+// memory is then freed twice.
 //
 // The line keeps its order: calls run one at a time in the order they were
 // handed over, and since the transaction numbers are given out in that

@@ -207,8 +207,7 @@ asio::awaitable<HttpResponse> RequestHandler::DeviceApi(const HttpRequest& reque
     std::uint32_t server_transaction_id = 0;
   };
   DeviceCall& call = std::get<DeviceCall>(parsed);
-  // Named rather than a temporary of the co_await: GCC 12 destroys a
-  // lambda temporary there twice.
+  // A named task, not a lambda inside the co_await (see call_gate.hpp).
   std::function<Done(std::uint32_t)> task = [this, route = call.route, ids = call.ids,
                                              args = std::move(call.args)](std::uint32_t id) {
     const std::int64_t start = gate_.apartment().clock().NowUs();

@@ -11,9 +11,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,11 +24,12 @@
 #include "alpaca/device.hpp"
 #include "alpaca/pages.hpp"
 #include "alpaca/protocol.hpp"
+#include "platform/http_server_support.hpp"
 
 namespace torvik::alpaca {
 
-using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+using platform::HttpRequest;
+using platform::HttpResponse;
 
 // A plain-text answer with the server's usual fields: the refusals, and
 // what the session answers itself (a request it cannot read, a connection

@@ -1,8 +1,8 @@
 // The plumbing both HTTP servers of this system share, the Alpaca server and
-// the controller simulator: steps that hand back their error instead of
-// throwing, the one rule that tells a connection's ordinary endings from a
-// request that cannot be read, the status such a request gets, closing
-// after a refusal without losing it, and the pause after a failed accept.
+// the controller simulator: the messages they read and write, steps that
+// hand back their error instead of throwing, the one rule that tells a connection's ordinary
+// endings from a request that cannot be read, the status such a request gets, closing after a
+// refusal without losing it, and the pause after a failed accept.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,12 +10,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 
 namespace torvik::platform {
+
+// Requests and answers are small and read whole.
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 // Every step hands back its error as a value, so that an expected ending is
 // told apart from a fault by looking at it rather than by catching it.

@@ -29,8 +29,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using platform::HttpRequest;
+using platform::HttpResponse;
 using platform::kNoThrow;
 
 // A controller command is one short request line; a client anywhere near
@@ -52,12 +52,12 @@ constexpr std::string_view kGarbage = "%\xff\xfe\x7fnot a reply\x01\x02\x03\r\n\
 struct ResponsePlan {
   FaultPlan::Ending ending = FaultPlan::Ending::kAnswer;
   std::optional<std::uint64_t> delay;  // booked with ClockWaits
-  std::optional<Response> response;
+  std::optional<HttpResponse> response;
   std::string raw;  // bytes to send instead of HTTP
 };
 
-Response MakeResponse(unsigned version, bool keep_alive, unsigned status, std::string body) {
-  Response response;
+HttpResponse MakeResponse(unsigned version, bool keep_alive, unsigned status, std::string body) {
+  HttpResponse response;
   response.version(version);
   response.result(status);
   response.set(http::field::server, kServerName);
@@ -111,15 +111,15 @@ void ShutdownSend(beast::tcp_stream& stream) {
 }
 
 // Everything the sessions share. Lives until the context that runs them is gone.
-struct Core {
-  explicit Core(SimulatorOptions simulator_options)
+struct SimulatorCore {
+  explicit SimulatorCore(SimulatorOptions simulator_options)
       : options(std::move(simulator_options)),
         clock(options.clock != nullptr ? *options.clock : platform::SystemClock::Instance()),
         model(options.mount, clock),
         faults(options.faults),
         journal(options.journal_capacity, options.on_request) {}
 
-  ResponsePlan Decide(const Request& request);
+  ResponsePlan Decide(const HttpRequest& request);
   void JournalBadRequest(const http::request_parser<http::string_body>& parser,
                          const error_code& error, unsigned status);
 
@@ -136,7 +136,7 @@ struct Core {
   std::thread thread;
 };
 
-ResponsePlan Core::Decide(const Request& request) {
+ResponsePlan SimulatorCore::Decide(const HttpRequest& request) {
   JournalEntry entry;
   entry.time_ms = clock.NowMs();
   entry.method = std::string(request.method_string());
@@ -207,8 +207,8 @@ ResponsePlan Core::Decide(const Request& request) {
   return planned;
 }
 
-void Core::JournalBadRequest(const http::request_parser<http::string_body>& parser,
-                             const error_code& error, unsigned status) {
+void SimulatorCore::JournalBadRequest(const http::request_parser<http::string_body>& parser,
+                                      const error_code& error, unsigned status) {
   JournalEntry entry;
   entry.time_ms = clock.NowMs();
   if (parser.is_header_done()) {
@@ -228,7 +228,7 @@ asio::awaitable<void> LingeringClose(beast::tcp_stream& stream) {
 
 // Reads requests and answers them in order until the client is done, times
 // out or sends something that cannot be read.
-asio::awaitable<void> Serve(Core& core, beast::tcp_stream stream) {
+asio::awaitable<void> Serve(SimulatorCore& core, beast::tcp_stream stream) {
   beast::flat_buffer buffer;
   while (true) {
     // A fresh parser per request, so that the limits hold for each one.
@@ -256,7 +256,7 @@ asio::awaitable<void> Serve(Core& core, beast::tcp_stream stream) {
       const auto status = static_cast<unsigned>(platform::StatusForUnreadableRequest(read_error));
       core.JournalBadRequest(parser, read_error, status);
       // Refuse: the stream cannot be trusted past a request it could not read.
-      Response refusal = MakeResponse(11, false, status, StatusPage(status));
+      HttpResponse refusal = MakeResponse(11, false, status, StatusPage(status));
       stream.expires_after(core.options.write_timeout);
       co_await http::async_write(stream, refusal, kNoThrow);
       co_await LingeringClose(stream);
@@ -302,7 +302,7 @@ asio::awaitable<void> Serve(Core& core, beast::tcp_stream stream) {
 }
 
 // Accepts connections and gives each a session of its own.
-asio::awaitable<void> Listen(Core& core, tcp::acceptor acceptor) {
+asio::awaitable<void> Listen(SimulatorCore& core, tcp::acceptor acceptor) {
   while (true) {
     auto [error, socket] = co_await acceptor.async_accept(kNoThrow);
     if (error == asio::error::operation_aborted) co_return;
@@ -323,8 +323,8 @@ asio::awaitable<void> Listen(Core& core, tcp::acceptor acceptor) {
 
 }  // namespace
 
-struct Simulator::Impl final : Core {
-  using Core::Core;
+struct Simulator::Impl final : SimulatorCore {
+  using SimulatorCore::SimulatorCore;
 };
 
 Simulator::Simulator(SimulatorOptions options)
@@ -335,7 +335,7 @@ Simulator::~Simulator() {
 }
 
 void Simulator::Start() {
-  Core& core = *impl_;
+  SimulatorCore& core = *impl_;
   if (core.started) throw std::logic_error("the simulator was started already");
   auto io = std::make_unique<asio::io_context>(1);
 
@@ -358,7 +358,7 @@ void Simulator::Start() {
 }
 
 void Simulator::Stop() {
-  Core& core = *impl_;
+  SimulatorCore& core = *impl_;
   if (!core.io) return;
   // No clock listener may post to the context once it is going away.
   core.waits->Close();
