@@ -82,8 +82,9 @@ class CallGate {
     ThreadBatch* outer_;
   };
 
-  // Blocks until every call handed over has posted its result back; the
-  // apartment must still be running.
+  // Blocks until every call handed over has posted its result back, after
+  // which the executors the results went to may go; the apartment must
+  // still be running.
   void WaitForCallsInFlight();
 
  private:

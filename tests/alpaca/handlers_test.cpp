@@ -69,6 +69,9 @@ class AlpacaHandlers : public testing::DeviceTest {
     std::future<HttpResponse> answer =
         asio::co_spawn(io, handler().Handle(request), asio::use_future);
     io.run();
+    // The apartment may still be inside the post that resumed the handler,
+    // touching `io`: it must be done before `io` goes.
+    gate_->WaitForCallsInFlight();
     return answer.get();
   }
 
