@@ -17,7 +17,7 @@ struct ServerIdentity {
   std::string manufacturer = "The Torvik developers";
   std::string version;
   std::string location;
-  std::string device_name = "Vixen Torvik";
+  std::string device_name = "Torvik Mount";
   std::string unique_id;
 };
 

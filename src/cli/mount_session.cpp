@@ -147,15 +147,18 @@ class AlpacaSession final : public MountSession {
  protected:
   Variant InvokeOnce(const automation::MemberInfo& member, InvokeKind kind,
                      std::span<const Variant> args) override {
+    // The server's routes come from the same member table, so the client
+    // builds the same table to find a member's path and parameters.
+    static const alpaca::RouteTable routes(driver::Telescope::Members());
     const std::string path = automation::ToLowerAscii(member.name);
     const alpaca::Route* route = nullptr;
     if (kind == InvokeKind::PropertyGet) {
-      route = alpaca::FindRoute(path, alpaca::Verb::Get);
+      route = routes.Find(path, alpaca::Verb::Get);
     } else if (kind == InvokeKind::PropertyPut) {
-      route = alpaca::FindRoute(path, alpaca::Verb::Put);
+      route = routes.Find(path, alpaca::Verb::Put);
     } else {
-      route = alpaca::FindRoute(path, alpaca::Verb::Put);
-      if (route == nullptr) route = alpaca::FindRoute(path, alpaca::Verb::Get);
+      route = routes.Find(path, alpaca::Verb::Put);
+      if (route == nullptr) route = routes.Find(path, alpaca::Verb::Get);
     }
     if (route == nullptr || !route->driven()) {
       throw automation::ComError(automation::kDispMemberNotFound, "torvik",

@@ -207,7 +207,7 @@ void AddServeCommand(CLI::App& app) {
   auto* controller =
       command
           ->add_option("--controller", arguments->controller,
-                       "The Star Book's IP address, for this run (default: the stored one)")
+                       "The hand controller's IP address, for this run (default: the stored one)")
           ->check([](const std::string& text) -> std::string {
             boost::system::error_code error;
             boost::asio::ip::make_address_v4(text, error);

@@ -118,7 +118,7 @@ MountModel::MountModel(const MountSettings& settings, platform::Clock& clock)
   }
 }
 
-Reply MountModel::Handle(std::string_view command) {
+MountReply MountModel::Handle(std::string_view command) {
   const std::size_t question = command.find('?');
   const std::string_view name = command.substr(0, question);
   Arguments arguments;
@@ -128,7 +128,7 @@ Reply MountModel::Handle(std::string_view command) {
     std::lock_guard lock(mutex_);
     return (this->*entry.handler)(arguments, clock_.NowMs());
   }
-  return Reply::Refused(kUnknownCommand);
+  return MountReply::Refused(kUnknownCommand);
 }
 
 MountSnapshot MountModel::Snapshot() const {
@@ -157,48 +157,48 @@ void MountModel::SetFirmwareVersion(std::string version) {
   firmware_version_ = std::move(version);
 }
 
-Reply MountModel::Start(Arguments arguments, std::int64_t) {
-  if (arguments) return Reply::Refused(kBadArgument);
+MountReply MountModel::Start(Arguments arguments, std::int64_t) {
+  if (arguments) return MountReply::Refused(kBadArgument);
   if (InInit()) state_ = kWorkingState;
-  return Reply::Ok();
+  return MountReply::Ok();
 }
 
-Reply MountModel::Version(Arguments arguments, std::int64_t) {
-  if (arguments) return Reply::Refused(kBadArgument);
-  return Reply::Fields({{"version", firmware_version_}});
+MountReply MountModel::Version(Arguments arguments, std::int64_t) {
+  if (arguments) return MountReply::Refused(kBadArgument);
+  return MountReply::Fields({{"version", firmware_version_}});
 }
 
-Reply MountModel::GetStatus(Arguments arguments, std::int64_t now_ms) {
-  if (arguments) return Reply::Refused(kBadArgument);
+MountReply MountModel::GetStatus(Arguments arguments, std::int64_t now_ms) {
+  if (arguments) return MountReply::Refused(kBadArgument);
   Settle(now_ms);
   const Position position = PositionAt(now_ms);
-  return Reply::Fields({{"RA", FormatRightAscension(position.ra_hours)},
-                        {"DEC", FormatDeclination(position.dec_degrees)},
-                        {"GOTO", slew_ ? "1" : "0"},
-                        {"STATE", state_}});
+  return MountReply::Fields({{"RA", FormatRightAscension(position.ra_hours)},
+                             {"DEC", FormatDeclination(position.dec_degrees)},
+                             {"GOTO", slew_ ? "1" : "0"},
+                             {"STATE", state_}});
 }
 
-Reply MountModel::GetPlace(Arguments arguments, std::int64_t) {
-  if (arguments) return Reply::Refused(kBadArgument);
-  return Reply::Fields({{"longitude", FormatLongitude(longitude_)},
-                        {"latitude", FormatLatitude(latitude_)},
-                        {"timezone", FormatTimezone(timezone_hours_)}});
+MountReply MountModel::GetPlace(Arguments arguments, std::int64_t) {
+  if (arguments) return MountReply::Refused(kBadArgument);
+  return MountReply::Fields({{"longitude", FormatLongitude(longitude_)},
+                             {"latitude", FormatLatitude(latitude_)},
+                             {"timezone", FormatTimezone(timezone_hours_)}});
 }
 
-Reply MountModel::GetTime(Arguments arguments, std::int64_t now_ms) {
-  if (arguments) return Reply::Refused(kBadArgument);
-  return Reply::Fields({{"time", FormatControllerTime(ControllerTimeAt(now_ms))}});
+MountReply MountModel::GetTime(Arguments arguments, std::int64_t now_ms) {
+  if (arguments) return MountReply::Refused(kBadArgument);
+  return MountReply::Fields({{"time", FormatControllerTime(ControllerTimeAt(now_ms))}});
 }
 
-Reply MountModel::SetTime(Arguments arguments, std::int64_t now_ms) {
+MountReply MountModel::SetTime(Arguments arguments, std::int64_t now_ms) {
   // The date follows "time" directly, with no "=".
   constexpr std::string_view kPrefix = "time";
-  if (!arguments || !arguments->starts_with(kPrefix)) return Reply::Refused(kBadArgument);
+  if (!arguments || !arguments->starts_with(kPrefix)) return MountReply::Refused(kBadArgument);
   const auto time = ParseControllerTime(arguments->substr(kPrefix.size()));
-  if (!time) return Reply::Refused(kBadArgument);
+  if (!time) return MountReply::Refused(kBadArgument);
   clock_base_ = *time;
   clock_base_ms_ = now_ms;
-  return Reply::Ok();
+  return MountReply::Ok();
 }
 
 // "RA=..&DEC=.." as gotos and syncs take it.
@@ -211,63 +211,64 @@ std::optional<MountModel::Position> MountModel::ParseCoordinates(Arguments argum
   return Position{*ra, *dec};
 }
 
-Reply MountModel::GotoRaDec(Arguments arguments, std::int64_t now_ms) {
+MountReply MountModel::GotoRaDec(Arguments arguments, std::int64_t now_ms) {
   const auto target = ParseCoordinates(arguments);
-  if (!target) return Reply::Refused(kBadArgument);
-  if (InInit()) return Reply::Refused(kWrongMode);
+  if (!target) return MountReply::Refused(kBadArgument);
+  if (InInit()) return MountReply::Refused(kWrongMode);
   StartSlew(*target, now_ms);
-  return Reply::Ok();
+  return MountReply::Ok();
 }
 
-Reply MountModel::Align(Arguments arguments, std::int64_t now_ms) {
+MountReply MountModel::Align(Arguments arguments, std::int64_t now_ms) {
   const auto target = ParseCoordinates(arguments);
-  if (!target) return Reply::Refused(kBadArgument);
-  if (InInit()) return Reply::Refused(kWrongMode);
+  if (!target) return MountReply::Refused(kBadArgument);
+  if (InInit()) return MountReply::Refused(kWrongMode);
   // A sync redefines where the mount points; a slew under way has no
   // meaningful goal after that, so it ends.
   Settle(now_ms);
   slew_.reset();
   guide_during_slew_ = {};
   position_ = *target;
-  return Reply::Ok();
+  return MountReply::Ok();
 }
 
-Reply MountModel::Stop(Arguments arguments, std::int64_t now_ms) {
-  if (arguments) return Reply::Refused(kBadArgument);
+MountReply MountModel::Stop(Arguments arguments, std::int64_t now_ms) {
+  if (arguments) return MountReply::Refused(kBadArgument);
   Settle(now_ms);
   EndSlew(now_ms);
-  return Reply::Ok();
+  return MountReply::Ok();
 }
 
-Reply MountModel::Home(Arguments arguments, std::int64_t now_ms) {
-  if (arguments != "home") return Reply::Refused(kBadArgument);
-  if (InInit()) return Reply::Refused(kWrongMode);
+MountReply MountModel::Home(Arguments arguments, std::int64_t now_ms) {
+  if (arguments != "home") return MountReply::Refused(kBadArgument);
+  if (InInit()) return MountReply::Refused(kWrongMode);
   Settle(now_ms);
   const double pole = latitude_.hemisphere == 'S' ? -90.0 : 90.0;
   StartSlew({PositionAt(now_ms).ra_hours, pole}, now_ms);
-  return Reply::Ok();
+  return MountReply::Ok();
 }
 
-Reply MountModel::SetSpeed(Arguments arguments, std::int64_t now_ms) {
+MountReply MountModel::SetSpeed(Arguments arguments, std::int64_t now_ms) {
   const auto fields = TakeFields<1>(arguments, {"speed"});
-  if (!fields) return Reply::Refused(kBadArgument);
+  if (!fields) return MountReply::Refused(kBadArgument);
   const std::string_view index = (*fields)[0];
-  if (index.size() != 1 || index[0] < '0' || index[0] > '7') return Reply::Refused(kBadArgument);
+  if (index.size() != 1 || index[0] < '0' || index[0] > '7')
+    return MountReply::Refused(kBadArgument);
   // Travel held so far was at the old speed.
   Settle(now_ms);
   guide_speed_ = index[0] - '0';
-  return Reply::Ok();
+  return MountReply::Ok();
 }
 
-Reply MountModel::Move(Arguments arguments, std::int64_t now_ms) {
-  if (!arguments) return Reply::Refused(kBadArgument);
+MountReply MountModel::Move(Arguments arguments, std::int64_t now_ms) {
+  if (!arguments) return MountReply::Refused(kBadArgument);
   const auto pairs = SplitQuery(*arguments);
-  if (!pairs) return Reply::Refused(kBadArgument);
+  if (!pairs) return MountReply::Refused(kBadArgument);
   std::vector<std::pair<std::size_t, bool>> changes;
   for (const auto& [key, value] : *pairs) {
     const auto found = std::find(kDirectionNames.begin(), kDirectionNames.end(), key);
     if (found == kDirectionNames.end() || (value != "0" && value != "1")) {
-      return Reply::Refused(kBadArgument);
+      return MountReply::Refused(kBadArgument);
     }
     changes.emplace_back(static_cast<std::size_t>(found - kDirectionNames.begin()), value == "1");
   }
@@ -277,30 +278,30 @@ Reply MountModel::Move(Arguments arguments, std::int64_t now_ms) {
     if (hold && !since) since = now_ms;
     if (!hold) since.reset();
   }
-  return Reply::Ok();
+  return MountReply::Ok();
 }
 
-Reply MountModel::Reset(Arguments arguments, std::int64_t now_ms) {
-  if (arguments != "reset") return Reply::Refused(kBadArgument);
+MountReply MountModel::Reset(Arguments arguments, std::int64_t now_ms) {
+  if (arguments != "reset") return MountReply::Refused(kBadArgument);
   Settle(now_ms);
   EndSlew(now_ms);
   held_since_ms_ = {};
   state_ = kInitState;
-  return Reply::Ok();
+  return MountReply::Ok();
 }
 
-Reply MountModel::SetPlace(Arguments arguments, std::int64_t) {
+MountReply MountModel::SetPlace(Arguments arguments, std::int64_t) {
   const auto fields = TakeFields<3>(arguments, {"longitude", "latitude", "timezone"});
-  if (!fields) return Reply::Refused(kBadArgument);
+  if (!fields) return MountReply::Refused(kBadArgument);
   const auto longitude = ParseLongitude((*fields)[0]);
   const auto latitude = ParseLatitude((*fields)[1]);
   const auto timezone = ParseTimezone((*fields)[2]);
-  if (!longitude || !latitude || !timezone) return Reply::Refused(kBadArgument);
-  if (!InInit()) return Reply::Refused(kWrongMode);
+  if (!longitude || !latitude || !timezone) return MountReply::Refused(kBadArgument);
+  if (!InInit()) return MountReply::Refused(kWrongMode);
   longitude_ = *longitude;
   latitude_ = *latitude;
   timezone_hours_ = *timezone;
-  return Reply::Ok();
+  return MountReply::Ok();
 }
 
 void MountModel::Settle(std::int64_t now_ms) {

@@ -33,7 +33,7 @@
 
 #include "platform/clock.hpp"
 #include "sim/controller_text.hpp"
-#include "sim/reply.hpp"
+#include "sim/mount_reply.hpp"
 
 namespace torvik::sim {
 
@@ -85,7 +85,7 @@ class MountModel {
 
   // Runs one command: the request target after its first "/", exactly as
   // received.
-  Reply Handle(std::string_view command);
+  MountReply Handle(std::string_view command);
 
   MountSnapshot Snapshot() const;
   void SetFirmwareVersion(std::string version);
@@ -108,28 +108,28 @@ class MountModel {
     std::int64_t start_ms = 0;
   };
   using Arguments = std::optional<std::string_view>;  // the text after "?", if any
-  using Handler = Reply (MountModel::*)(Arguments, std::int64_t now_ms);
+  using Handler = MountReply (MountModel::*)(Arguments, std::int64_t now_ms);
   struct Command {
     std::string_view name;
     Handler handler;
   };
   static const std::array<Command, 14> kCommands;
 
-  Reply Start(Arguments arguments, std::int64_t now_ms);
-  Reply Version(Arguments arguments, std::int64_t now_ms);
-  Reply GetStatus(Arguments arguments, std::int64_t now_ms);
-  Reply GetPlace(Arguments arguments, std::int64_t now_ms);
-  Reply GetTime(Arguments arguments, std::int64_t now_ms);
-  Reply SetTime(Arguments arguments, std::int64_t now_ms);
+  MountReply Start(Arguments arguments, std::int64_t now_ms);
+  MountReply Version(Arguments arguments, std::int64_t now_ms);
+  MountReply GetStatus(Arguments arguments, std::int64_t now_ms);
+  MountReply GetPlace(Arguments arguments, std::int64_t now_ms);
+  MountReply GetTime(Arguments arguments, std::int64_t now_ms);
+  MountReply SetTime(Arguments arguments, std::int64_t now_ms);
   static std::optional<Position> ParseCoordinates(Arguments arguments);
-  Reply GotoRaDec(Arguments arguments, std::int64_t now_ms);
-  Reply Align(Arguments arguments, std::int64_t now_ms);
-  Reply Stop(Arguments arguments, std::int64_t now_ms);
-  Reply Home(Arguments arguments, std::int64_t now_ms);
-  Reply SetSpeed(Arguments arguments, std::int64_t now_ms);
-  Reply Move(Arguments arguments, std::int64_t now_ms);
-  Reply Reset(Arguments arguments, std::int64_t now_ms);
-  Reply SetPlace(Arguments arguments, std::int64_t now_ms);
+  MountReply GotoRaDec(Arguments arguments, std::int64_t now_ms);
+  MountReply Align(Arguments arguments, std::int64_t now_ms);
+  MountReply Stop(Arguments arguments, std::int64_t now_ms);
+  MountReply Home(Arguments arguments, std::int64_t now_ms);
+  MountReply SetSpeed(Arguments arguments, std::int64_t now_ms);
+  MountReply Move(Arguments arguments, std::int64_t now_ms);
+  MountReply Reset(Arguments arguments, std::int64_t now_ms);
+  MountReply SetPlace(Arguments arguments, std::int64_t now_ms);
 
   // Brings the stored position up to now: ends an arrived slew and folds held
   // guide travel in, so that later changes start from where the mount is.

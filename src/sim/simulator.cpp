@@ -3,13 +3,11 @@
 // the context and its thread.
 #include "sim/simulator.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -19,8 +17,9 @@
 #include <thread>
 #include <utility>
 
+#include "platform/http_server_support.hpp"
 #include "sim/clock_waits.hpp"
-#include "sim/reply.hpp"
+#include "sim/mount_reply.hpp"
 
 namespace torvik::sim {
 namespace {
@@ -30,12 +29,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
-
-// Every step hands back its error as a value, so that an expected ending is
-// told apart from a fault by looking at it rather than by catching it.
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using platform::HttpRequest;
+using platform::HttpResponse;
+using platform::kNoThrow;
 
 // A controller command is one short request line; a client anywhere near
 // these limits is not a driver and must not cost the server memory.
@@ -53,15 +49,15 @@ constexpr std::string_view kNoCommentPage = "<html><body><p>busy</p></body></htm
 constexpr std::string_view kGarbage = "%\xff\xfe\x7fnot a reply\x01\x02\x03\r\n\r\n";
 
 // What a session does with one request, decided before anything is sent.
-struct Answer {
+struct ResponsePlan {
   FaultPlan::Ending ending = FaultPlan::Ending::kAnswer;
   std::optional<std::uint64_t> delay;  // booked with ClockWaits
-  std::optional<Response> response;
+  std::optional<HttpResponse> response;
   std::string raw;  // bytes to send instead of HTTP
 };
 
-Response MakeResponse(unsigned version, bool keep_alive, unsigned status, std::string body) {
-  Response response;
+HttpResponse MakeResponse(unsigned version, bool keep_alive, unsigned status, std::string body) {
+  HttpResponse response;
   response.version(version);
   response.result(status);
   response.set(http::field::server, kServerName);
@@ -109,31 +105,21 @@ std::string Joined(const std::vector<std::string>& parts) {
   return joined;
 }
 
-bool IsParseError(const error_code& error) {
-  return error.category() == http::make_error_code(http::error::bad_target).category();
-}
-
 void ShutdownSend(beast::tcp_stream& stream) {
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-void CloseNow(beast::tcp_stream& stream) {
-  error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.socket().close(ignored);
-}
-
 // Everything the sessions share. Lives until the context that runs them is gone.
-struct Core {
-  explicit Core(SimulatorOptions simulator_options)
+struct SimulatorCore {
+  explicit SimulatorCore(SimulatorOptions simulator_options)
       : options(std::move(simulator_options)),
         clock(options.clock != nullptr ? *options.clock : platform::SystemClock::Instance()),
         model(options.mount, clock),
         faults(options.faults),
         journal(options.journal_capacity, options.on_request) {}
 
-  Answer Decide(const Request& request);
+  ResponsePlan Decide(const HttpRequest& request);
   void JournalBadRequest(const http::request_parser<http::string_body>& parser,
                          const error_code& error, unsigned status);
 
@@ -150,23 +136,23 @@ struct Core {
   std::thread thread;
 };
 
-Answer Core::Decide(const Request& request) {
+ResponsePlan SimulatorCore::Decide(const HttpRequest& request) {
   JournalEntry entry;
   entry.time_ms = clock.NowMs();
   entry.method = std::string(request.method_string());
   entry.target = std::string(request.target());
-  Answer answer;
+  ResponsePlan planned;
 
   if (request.method() != http::verb::get) {
     entry.outcome = Outcome::kMethodNotAllowed;
     entry.status = 405;
     // An answer to HEAD carries no body, or the client would read it as the
     // next response.
-    answer.response = MakeResponse(request.version(), request.keep_alive(), 405,
-                                   request.method() == http::verb::head ? "" : StatusPage(405));
-    answer.response->set(http::field::allow, "GET");
+    planned.response = MakeResponse(request.version(), request.keep_alive(), 405,
+                                    request.method() == http::verb::head ? "" : StatusPage(405));
+    planned.response->set(http::field::allow, "GET");
     journal.Append(std::move(entry));
-    return answer;
+    return planned;
   }
   if (!entry.target.starts_with('/')) {
     // Only a path names a command; absolute or authority forms are not what
@@ -174,16 +160,16 @@ Answer Core::Decide(const Request& request) {
     entry.outcome = Outcome::kBadRequest;
     entry.status = 400;
     entry.detail = "target does not start with /";
-    answer.response = MakeResponse(request.version(), false, 400, StatusPage(400));
+    planned.response = MakeResponse(request.version(), false, 400, StatusPage(400));
     journal.Append(std::move(entry));
-    return answer;
+    return planned;
   }
 
   entry.command = entry.target.substr(1);
   const std::string_view command = entry.command;
   const FaultPlan plan = faults.Plan(command.substr(0, command.find('?')));
   entry.faults = Joined(plan.applied);
-  answer.ending = plan.ending;
+  planned.ending = plan.ending;
   if (plan.ending == FaultPlan::Ending::kHang) {
     entry.outcome = Outcome::kHung;
   } else if (plan.ending == FaultPlan::Ending::kClose) {
@@ -191,10 +177,10 @@ Answer Core::Decide(const Request& request) {
   } else if (plan.status) {
     entry.outcome = Outcome::kErrorStatus;
     entry.status = *plan.status;
-    answer.response = MakeResponse(request.version(), request.keep_alive(), *plan.status,
-                                   StatusPage(*plan.status));
+    planned.response = MakeResponse(request.version(), request.keep_alive(), *plan.status,
+                                    StatusPage(*plan.status));
   } else {
-    Reply reply = model.Handle(command);
+    MountReply reply = model.Handle(command);
     for (const std::string& field : plan.malformed_fields) {
       for (auto& [key, value] : reply.fields) {
         if (key == field) value = Spoiled(field, value);
@@ -203,26 +189,26 @@ Answer Core::Decide(const Request& request) {
     entry.detail = reply.Comment();
     if (plan.garbage) {
       entry.outcome = Outcome::kGarbage;
-      answer.raw = std::string(kGarbage);
+      planned.raw = std::string(kGarbage);
     } else {
       entry.outcome = plan.no_comment   ? Outcome::kNoComment
                       : reply.refused() ? Outcome::kRefused
                                         : Outcome::kAnswered;
       entry.status = 200;
       std::string page = plan.no_comment ? std::string(kNoCommentPage) : RenderPage(entry.detail);
-      answer.response = MakeResponse(request.version(), request.keep_alive(), 200,
-                                     PadPage(std::move(page), plan.body_bytes));
+      planned.response = MakeResponse(request.version(), request.keep_alive(), 200,
+                                      PadPage(std::move(page), plan.body_bytes));
     }
   }
   // Booked before the entry is visible, so that a test which sees the entry
   // also sees the delay pending.
-  if (plan.delay_ms > 0) answer.delay = waits->Reserve(entry.time_ms + plan.delay_ms);
+  if (plan.delay_ms > 0) planned.delay = waits->Reserve(entry.time_ms + plan.delay_ms);
   journal.Append(std::move(entry));
-  return answer;
+  return planned;
 }
 
-void Core::JournalBadRequest(const http::request_parser<http::string_body>& parser,
-                             const error_code& error, unsigned status) {
+void SimulatorCore::JournalBadRequest(const http::request_parser<http::string_body>& parser,
+                                      const error_code& error, unsigned status) {
   JournalEntry entry;
   entry.time_ms = clock.NowMs();
   if (parser.is_header_done()) {
@@ -235,22 +221,14 @@ void Core::JournalBadRequest(const http::request_parser<http::string_body>& pars
   journal.Append(std::move(entry));
 }
 
-// Closes after a refused request without losing the refusal (see kLingerBytes).
+// Closes after a refused request without losing the refusal.
 asio::awaitable<void> LingeringClose(beast::tcp_stream& stream) {
-  ShutdownSend(stream);
-  stream.expires_after(kLingerTime);
-  std::array<char, 4096> sink;
-  for (std::size_t drained = 0; drained < kLingerBytes;) {
-    const auto [error, bytes] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
-    if (error) break;
-    drained += bytes;
-  }
-  CloseNow(stream);
+  return platform::LingeringClose(stream, kLingerTime, kLingerBytes);
 }
 
 // Reads requests and answers them in order until the client is done, times
 // out or sends something that cannot be read.
-asio::awaitable<void> Serve(Core& core, beast::tcp_stream stream) {
+asio::awaitable<void> Serve(SimulatorCore& core, beast::tcp_stream stream) {
   beast::flat_buffer buffer;
   while (true) {
     // A fresh parser per request, so that the limits hold for each one.
@@ -270,52 +248,50 @@ asio::awaitable<void> Serve(Core& core, beast::tcp_stream stream) {
     if (read_error) {
       // Nothing received means nothing was asked: an idle connection ending.
       if (!parser.got_some()) co_return;
-      if (!IsParseError(read_error) || read_error == http::error::partial_message) {
+      if (!platform::IsUnreadableRequest(read_error)) {
         // Cut off mid-request: no one left to answer.
         core.JournalBadRequest(parser, read_error, 0);
         co_return;
       }
-      const unsigned status = read_error == http::error::header_limit ? 431
-                              : read_error == http::error::body_limit ? 413
-                                                                      : 400;
+      const auto status = static_cast<unsigned>(platform::StatusForUnreadableRequest(read_error));
       core.JournalBadRequest(parser, read_error, status);
       // Refuse: the stream cannot be trusted past a request it could not read.
-      Response refusal = MakeResponse(11, false, status, StatusPage(status));
+      HttpResponse refusal = MakeResponse(11, false, status, StatusPage(status));
       stream.expires_after(core.options.write_timeout);
       co_await http::async_write(stream, refusal, kNoThrow);
       co_await LingeringClose(stream);
       co_return;
     }
 
-    Answer answer = core.Decide(parser.get());
+    ResponsePlan planned = core.Decide(parser.get());
 
     // Delay: only this answer waits; other sessions go on.
-    if (answer.delay) co_await core.waits->Wait(*answer.delay);
+    if (planned.delay) co_await core.waits->Wait(*planned.delay);
 
-    if (answer.ending == FaultPlan::Ending::kHang) {
+    if (planned.ending == FaultPlan::Ending::kHang) {
       // Hang: until Stop destroys this coroutine along with its socket.
       asio::steady_timer forever(stream.get_executor(), asio::steady_timer::time_point::max());
       co_await forever.async_wait(kNoThrow);
       co_return;
     }
-    if (answer.ending == FaultPlan::Ending::kClose) {
-      CloseNow(stream);
+    if (planned.ending == FaultPlan::Ending::kClose) {
+      platform::CloseNow(stream);
       co_return;
     }
 
     // Write: a client that stops reading is let go too.
     stream.expires_after(core.options.write_timeout);
-    if (!answer.raw.empty()) {
-      co_await asio::async_write(stream, asio::buffer(answer.raw), kNoThrow);
+    if (!planned.raw.empty()) {
+      co_await asio::async_write(stream, asio::buffer(planned.raw), kNoThrow);
       co_await LingeringClose(stream);
       co_return;
     }
     const auto [write_error, written] =
-        co_await http::async_write(stream, *answer.response, kNoThrow);
+        co_await http::async_write(stream, *planned.response, kNoThrow);
     if (write_error) co_return;  // the client went away; there is no one to tell
-    if (answer.response->need_eof()) {
+    if (planned.response->need_eof()) {
       // "Connection: close", HTTP/1.0, or a refusal that ends the stream.
-      if (answer.response->result_int() == 400) {
+      if (planned.response->result_int() == 400) {
         co_await LingeringClose(stream);
       } else {
         ShutdownSend(stream);
@@ -326,15 +302,12 @@ asio::awaitable<void> Serve(Core& core, beast::tcp_stream stream) {
 }
 
 // Accepts connections and gives each a session of its own.
-asio::awaitable<void> Listen(Core& core, tcp::acceptor acceptor) {
+asio::awaitable<void> Listen(SimulatorCore& core, tcp::acceptor acceptor) {
   while (true) {
     auto [error, socket] = co_await acceptor.async_accept(kNoThrow);
     if (error == asio::error::operation_aborted) co_return;
     if (error) {
-      // Running out of descriptors passes; pausing keeps the loop from
-      // spinning on it meanwhile.
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds{20});
-      co_await pause.async_wait(kNoThrow);
+      co_await platform::PauseAfterAcceptError(acceptor);
       continue;
     }
     // Answers are one small write each; holding it back to coalesce only
@@ -350,8 +323,8 @@ asio::awaitable<void> Listen(Core& core, tcp::acceptor acceptor) {
 
 }  // namespace
 
-struct Simulator::Impl final : Core {
-  using Core::Core;
+struct Simulator::Impl final : SimulatorCore {
+  using SimulatorCore::SimulatorCore;
 };
 
 Simulator::Simulator(SimulatorOptions options)
@@ -362,7 +335,7 @@ Simulator::~Simulator() {
 }
 
 void Simulator::Start() {
-  Core& core = *impl_;
+  SimulatorCore& core = *impl_;
   if (core.started) throw std::logic_error("the simulator was started already");
   auto io = std::make_unique<asio::io_context>(1);
 
@@ -385,7 +358,7 @@ void Simulator::Start() {
 }
 
 void Simulator::Stop() {
-  Core& core = *impl_;
+  SimulatorCore& core = *impl_;
   if (!core.io) return;
   // No clock listener may post to the context once it is going away.
   core.waits->Close();

@@ -53,14 +53,13 @@ TEST_F(CliMotion, CtrlCDuringASlewStopsTheMountAndExitsWith130) {
   EXPECT_EQ(result.status, 130) << result.err;
   EXPECT_NE(result.out.find("slew aborted"), std::string::npos) << result.out;
   // The journal has the stop after the goto: connecting sends one before.
-  const auto lines = sim_->Lines();
+  // The simulator prints the line a moment after the request, so wait for it.
   bool after_goto = false;
-  bool stopped = false;
-  for (const std::string& line : lines) {
+  const auto stop = sim_->WaitForLine([&after_goto](const std::string& line) {
     if (line.find("GET /gotoradec?") != std::string::npos) after_goto = true;
-    if (after_goto && line.find("GET /stop ") != std::string::npos) stopped = true;
-  }
-  EXPECT_TRUE(stopped) << "no stop after the goto";
+    return after_goto && line.find("GET /stop ") != std::string::npos;
+  });
+  EXPECT_TRUE(stop) << "no stop after the goto";
 }
 
 TEST_F(CliMotion, SlewRefusesACoordinateThatDoesNotRead) {

@@ -1,8 +1,8 @@
-#include "sim/reply.hpp"
+#include "sim/mount_reply.hpp"
 
 namespace torvik::sim {
 
-std::string Reply::Comment() const {
+std::string MountReply::Comment() const {
   if (kind == Kind::kOk) return "OK";
   std::string comment;
   for (const auto& [key, value] : fields) {

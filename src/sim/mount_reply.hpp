@@ -16,16 +16,16 @@ inline constexpr std::string_view kUnknownCommand = "UNKNOWN";
 inline constexpr std::string_view kBadArgument = "ARGUMENT";
 inline constexpr std::string_view kWrongMode = "MODE";
 
-struct Reply {
+struct MountReply {
   enum class Kind { kOk, kFields, kRefused };
   using Field = std::pair<std::string, std::string>;
 
   Kind kind = Kind::kOk;
   std::vector<Field> fields;  // for kFields; for kRefused the single ERROR field
 
-  static Reply Ok() { return {}; }
-  static Reply Fields(std::vector<Field> fields) { return {Kind::kFields, std::move(fields)}; }
-  static Reply Refused(std::string_view reason) {
+  static MountReply Ok() { return {}; }
+  static MountReply Fields(std::vector<Field> fields) { return {Kind::kFields, std::move(fields)}; }
+  static MountReply Refused(std::string_view reason) {
     return {Kind::kRefused, {{"ERROR", std::string(reason)}}};
   }
 
