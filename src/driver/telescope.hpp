@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "automation/collection.hpp"
@@ -223,6 +224,9 @@ class Telescope : public automation::Object {
   bool m_TargetRightAscensionSet = false;
   bool m_TargetDeclinationSet = false;
   bool m_AtHome = false;
+  // The side the last goto chose, kept until the next goto; none after
+  // homing or before the first goto since connecting.
+  std::optional<PierSides> m_GotoSide;
   bool m_PulseGuiding = false;
   std::shared_ptr<automation::Collection> m_TrackingRates;
 

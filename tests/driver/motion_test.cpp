@@ -180,25 +180,90 @@ struct PierCase {
   PierSides side;
 };
 
-TEST_F(DriverMotion, SideOfPierFromSiderealTimeMinusRightAscensionUnreduced) {
-  // At 2000-01-01 12:00 UT the sidereal time is 280.46061837 degrees plus
-  // the longitude.
+// At 2000-01-01 12:00 UT the sidereal time is 280.46061837 degrees plus the
+// longitude.
+TEST_F(DriverMotion, SideOfPierReducesTheHourAngleAcrossZeroHours) {
   const PierCase cases[] = {
-      {"E154+32.3690", 5.0, "05+00.0", PierSides::pierEast},
-      {"E094+32.3690", 1.0, "23+00.0", PierSides::pierWest},  // -22 h, not reduced
+      {"E154+32.3629", 5.0, "05+00.0", PierSides::pierEast},   // on the meridian
+      {"E094+32.3629", 1.0, "23+00.0", PierSides::pierEast},   // 2 h west, not -22 h
+      {"E064+32.3629", 23.0, "01+00.0", PierSides::pierWest},  // 2 h east, not +22 h
+      {"E087+02.3629", 0.5, "13+00.0", PierSides::pierEast},   // 11.5 h west, not 12.5 h east
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.longitude);
     UseScriptedController(
         Controller(std::string("RA=") + c.ra + "&DEC=+10+00&GOTO=0",
                    std::string("longitude=") + c.longitude + "&latitude=N35+00&timezone=0"));
     Telescope& t = Connected();
-    ASSERT_NEAR(t.SiderealTime(), c.sidereal_hours, 1e-4);
-    EXPECT_EQ(t.GetSideOfPier(), c.side) << c.longitude;
+    ASSERT_NEAR(t.SiderealTime(), c.sidereal_hours, 1e-6);
+    EXPECT_EQ(t.GetSideOfPier(), c.side);
+    // Targets two hours either side of the meridian lie on different
+    // sides, wherever the sidereal time stands.
     for (double dec : {-80.0, 0.0, 80.0}) {
-      EXPECT_EQ(t.DestinationSideOfPier(c.sidereal_hours - 0.5, dec), PierSides::pierEast);
-      EXPECT_EQ(t.DestinationSideOfPier(c.sidereal_hours + 0.5, dec), PierSides::pierWest);
+      const double east_of_meridian = std::fmod(c.sidereal_hours + 2.0, 24.0);
+      const double west_of_meridian = std::fmod(c.sidereal_hours + 22.0, 24.0);
+      EXPECT_EQ(t.DestinationSideOfPier(west_of_meridian, dec), PierSides::pierEast);
+      EXPECT_EQ(t.DestinationSideOfPier(east_of_meridian, dec), PierSides::pierWest);
     }
   }
+}
+
+// The hours a side-of-pier test points at, as the controller's clock reads now.
+double HoursFromMeridian(Telescope& t, double hours) {
+  return std::fmod(t.SiderealTime() - hours + 48.0, 24.0);
+}
+
+TEST_F(DriverMotion, SideOfPierChangedWhenTrackingCrossedTheMeridian) {
+  // A controller on the test's own clock, so that its sidereal time moves
+  // as the test says.
+  sim::Simulator tracking(
+      sim::SimulatorOptions{.mount = {.slew_rate_deg_per_s = 2000}, .clock = &clock_});
+  tracking.Start();
+  SetSetting("Port", std::to_string(tracking.port()));
+  Telescope& t = Connected();
+
+  // A quarter of an hour east of the meridian: the goto puts the mount on
+  // the west side of the pier.
+  const double ra = HoursFromMeridian(t, -0.25);
+  t.SlewToCoordinatesAsync(ra, 20.0);
+  clock_.Advance(1'000);
+  ASSERT_FALSE(t.Slewing());
+  EXPECT_EQ(t.GetSideOfPier(), PierSides::pierWest);
+
+  // Half an hour of tracking carries it a quarter of an hour past the
+  // meridian; no flip happened, so the side stays.
+  clock_.Advance(30 * 60 * 1'000);
+  ASSERT_NEAR(t.RightAscension(), ra, 0.1 / 60) << "tracking keeps the right ascension";
+  ASSERT_EQ(t.DestinationSideOfPier(ra, 20.0), PierSides::pierEast) << "the meridian is behind";
+  EXPECT_EQ(t.GetSideOfPier(), PierSides::pierWest);
+
+  // A goto to the same place now flips the mount.
+  t.SlewToCoordinatesAsync(ra, 20.0);
+  EXPECT_EQ(t.GetSideOfPier(), PierSides::pierEast);
+  // A goto back across the meridian flips it again.
+  t.SlewToCoordinatesAsync(HoursFromMeridian(t, -1.0), 20.0);
+  EXPECT_EQ(t.GetSideOfPier(), PierSides::pierWest);
+}
+
+TEST_F(DriverMotionInRealTime, SideOfPierOfTheLastGotoEndsWithHomingAndReconnecting) {
+  // The controller reports the mount 4 h west of the meridian whatever it
+  // was told; the side that a goto chose shows against it.
+  UseScriptedController(Controller("RA=01+00.0&DEC=+10+00&GOTO=0",
+                                   "longitude=E154+32.3629&latitude=N35+00&timezone=0"));
+  Telescope& t = Connected();
+  ASSERT_NEAR(t.SiderealTime(), 5.0, 1e-6);
+  EXPECT_EQ(t.GetSideOfPier(), PierSides::pierEast) << "no goto since connecting";
+  t.SlewToCoordinatesAsync(7.0, 10.0);
+  EXPECT_EQ(t.GetSideOfPier(), PierSides::pierWest) << "the goto's side";
+  t.SyncToCoordinates(1.0, 10.0);
+  EXPECT_EQ(t.GetSideOfPier(), PierSides::pierWest) << "a sync moves nothing";
+  t.FindHome();
+  EXPECT_EQ(t.GetSideOfPier(), PierSides::pierEast) << "after homing";
+
+  t.SlewToCoordinatesAsync(7.0, 10.0);
+  t.SetConnected(false);
+  t.SetConnected(true);
+  EXPECT_EQ(t.GetSideOfPier(), PierSides::pierEast) << "no goto since connecting again";
 }
 
 struct GuideRateCase {

@@ -1,6 +1,8 @@
 // Targets, slews, syncs, abort and homing, and the side of the pier. The
 // driver learns that a slew or homing run has ended only from Slewing; the
 // answers to the motion commands are not examined.
+#include <cmath>
+
 #include "automation/variant.hpp"
 #include "diag/error_constants.hpp"
 #include "diag/raise_error.hpp"
@@ -8,6 +10,19 @@
 #include "driver/telescope.hpp"
 
 namespace torvik::driver {
+namespace {
+
+// The side for an hour angle brought into (-12, +12] hours: an object two
+// hours west of the meridian is west whether the sidereal time has wrapped
+// past 0 h or not.
+PierSides SideForHourAngle(double hour_angle) {
+  double reduced = std::remainder(hour_angle, 24.0);
+  if (reduced <= -12.0) reduced += 24.0;
+  return reduced >= 0.0 ? PierSides::pierEast : PierSides::pierWest;
+}
+
+}  // namespace
+
 std::string Telescope::CoordinateText() {
   const std::string ra = Process().g_Util->HoursToHM(GetTargetRightAscension(), "+", "", 1);
   const std::string dec = Process().g_Util->DegreesToDM(GetTargetDeclination(), "+", "", 1);
@@ -19,7 +34,9 @@ void Telescope::SlewToCoordinatesAsync(double RightAscension, double Declination
   SetTargetDeclination(Declination);
   if (Slewing()) AbortSlew();
   m_AtHome = false;
+  const PierSides destination = DestinationSideOfPier(GetTargetRightAscension(), 0.0);
   SendCommand("gotoradec?" + CoordinateText(), "");
+  m_GotoSide = destination;
   ++m_MotionSerial;
   // The status from before the command stands for one more interval; only
   // Slewing looks past it.
@@ -73,6 +90,7 @@ void Telescope::FindHome() {
     Process().g_Util->WaitForMilliseconds(200);
   } while (Slewing());
   m_AtHome = true;
+  m_GotoSide.reset();
 }
 
 double Telescope::GetTargetRightAscension() {
@@ -116,15 +134,18 @@ void Telescope::SetSlewSettleTime(std::int16_t value) {
   m_SlewSettleTime = value;
 }
 
+// A German mount changes sides only by a flip, which only a goto makes:
+// tracking across the meridian keeps the side the last goto chose. After
+// homing, or before any goto since connecting, the hour angle tells.
 PierSides Telescope::GetSideOfPier() {
   const double lst = SiderealTime();
   const double ra = RightAscension();
-  // The difference is used as it is, not brought into -12 to +12 hours.
-  return lst - ra >= 0.0 ? PierSides::pierEast : PierSides::pierWest;
+  if (m_GotoSide) return *m_GotoSide;
+  return SideForHourAngle(lst - ra);
 }
 
 PierSides Telescope::DestinationSideOfPier(double RightAscension, double) {
-  return SiderealTime() - RightAscension >= 0.0 ? PierSides::pierEast : PierSides::pierWest;
+  return SideForHourAngle(SiderealTime() - RightAscension);
 }
 
 }  // namespace torvik::driver
