@@ -193,6 +193,9 @@ class Telescope : public automation::Object {
   // is marked busy and must go to the controller, then call EndPoll.
   bool PollCached(double last_poll, bool valid, std::string_view source);
   void EndPoll(double& last_poll);
+  // A command that changed what the status reports ends the status cache's
+  // lifetime: a timestamp of 0 counts as no poll.
+  void EndStatusCache() { m_LastStatusPoll = 0; }
   double NowMs() const;
   std::string CoordinateText();
 

@@ -38,9 +38,8 @@ void Telescope::SlewToCoordinatesAsync(double RightAscension, double Declination
   SendCommand("gotoradec?" + CoordinateText(), "");
   m_GotoSide = destination;
   ++m_MotionSerial;
-  // The status from before the command stands for one more interval; only
-  // Slewing looks past it.
-  m_LastStatusPoll = NowMs();
+  // The status from before the command no longer tells where the mount is.
+  EndStatusCache();
 }
 
 void Telescope::SlewToCoordinates(double RightAscension, double Declination) {
@@ -70,6 +69,8 @@ void Telescope::SyncToCoordinates(double RightAscension, double Declination) {
   if (Slewing()) AbortSlew();
   m_AtHome = false;
   SendCommand("align?" + CoordinateText(), "");
+  // The controller now reports the synced position; the next read asks it.
+  EndStatusCache();
 }
 
 void Telescope::SyncToTarget() {
@@ -86,6 +87,7 @@ void Telescope::AbortSlew() {
 void Telescope::FindHome() {
   SendCommand("home?home", "");
   ++m_MotionSerial;
+  EndStatusCache();
   do {
     Process().g_Util->WaitForMilliseconds(200);
   } while (Slewing());

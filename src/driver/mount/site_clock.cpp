@@ -142,6 +142,8 @@ void Telescope::SetUTCDate(automation::Date value) {
   std::snprintf(text, sizeof text, "%04d+%02d+%02d+%02d+%02d+%02d", local.year, local.month,
                 local.day, local.hour, local.minute, local.second);
   SendCommand(std::string("settime?time") + text, "");
+  // The clock read before no longer stands; the next read asks again.
+  m_LastTimePoll = 0;
 }
 
 double Telescope::SiderealTime() {
