@@ -42,10 +42,21 @@ inline constexpr std::string_view TargetDeclinationLet = "Property (Let) TargetD
 inline constexpr std::string_view TargetRightAscensionLet =
     "Property (Let) TargetRightAscension = ";
 inline constexpr std::string_view TrackingRateLet = "Property (Let) TrackingRate = ";
+inline constexpr std::string_view SiteLatitudeLet = "Property (Let) SiteLatitude = ";
+inline constexpr std::string_view SiteLongitudeLet = "Property (Let) SiteLongitude = ";
 // ErrValueNotSet.
 inline constexpr std::string_view TargetDeclinationGet = "Property (Let) TargetDeclination";
 inline constexpr std::string_view TargetRightAscensionGet = "Property (Let) TargetRightAscension";
 }  // namespace member_text
+
+// Whole descriptions of the site writes the driver cannot carry out: the
+// controller keeps the site, and only the setup page writes it there.
+inline constexpr std::string_view MsgSiteLatitudeInController =
+    "Property (Let) SiteLatitude is not implemented in this driver: the site lives in the hand "
+    "controller and is changed on the setup page.";
+inline constexpr std::string_view MsgSiteLongitudeInController =
+    "Property (Let) SiteLongitude is not implemented in this driver: the site lives in the hand "
+    "controller and is changed on the setup page.";
 
 // Whole descriptions of the invalid-value refusals that keep outside text
 // from changing a request.

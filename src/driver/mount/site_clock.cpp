@@ -6,6 +6,8 @@
 
 #include "automation/com_error.hpp"
 #include "automation/runtime.hpp"
+#include "diag/error_constants.hpp"
+#include "diag/raise_error.hpp"
 #include "diag/trace.hpp"
 #include "driver/process_state.hpp"
 #include "driver/telescope.hpp"
@@ -89,9 +91,16 @@ double Telescope::GetSiteLatitude() {
   return m_SiteLatitude;
 }
 
+// The site lives in the controller and the next site read would undo a
+// value stored here, so a write is refused rather than reported as done;
+// a value no site can have is refused as such first.
 void Telescope::SetSiteLatitude(double value) {
-  m_SiteLatitude = value;
-  m_PlaceValid = false;
+  if (!(value >= -90 && value <= 90)) {
+    diag::RaiseInvalidValue(diag::member_text::SiteLatitudeLet,
+                            automation::Variant(value).ToString());
+    return;
+  }
+  diag::RaiseError(diag::ErrNotImplemented, diag::ErrorSource, diag::MsgSiteLatitudeInController);
 }
 
 double Telescope::GetSiteLongitude() {
@@ -100,8 +109,12 @@ double Telescope::GetSiteLongitude() {
 }
 
 void Telescope::SetSiteLongitude(double value) {
-  m_SiteLongitude = value;
-  m_PlaceValid = false;
+  if (!(value >= -180 && value <= 180)) {
+    diag::RaiseInvalidValue(diag::member_text::SiteLongitudeLet,
+                            automation::Variant(value).ToString());
+    return;
+  }
+  diag::RaiseError(diag::ErrNotImplemented, diag::ErrorSource, diag::MsgSiteLongitudeInController);
 }
 
 double Telescope::SiteTimezone() {
