@@ -42,6 +42,8 @@ inline constexpr std::string_view TargetDeclinationLet = "Property (Let) TargetD
 inline constexpr std::string_view TargetRightAscensionLet =
     "Property (Let) TargetRightAscension = ";
 inline constexpr std::string_view TrackingRateLet = "Property (Let) TrackingRate = ";
+inline constexpr std::string_view PulseGuideDirection = "Method PulseGuide Direction = ";
+inline constexpr std::string_view PulseGuideDuration = "Method PulseGuide Duration = ";
 inline constexpr std::string_view SiteLatitudeLet = "Property (Let) SiteLatitude = ";
 inline constexpr std::string_view SiteLongitudeLet = "Property (Let) SiteLongitude = ";
 // ErrValueNotSet.

@@ -1,6 +1,7 @@
 // Targets, slews, syncs, homing, the side of the pier, guide rates and
 // pulse guiding, against what the controller received.
 #include <cmath>
+#include <limits>
 
 #include "automation/dispatch.hpp"
 #include "diag/error_constants.hpp"
@@ -313,14 +314,48 @@ TEST_F(DriverMotionInRealTime, PulseGuideHoldsTheDirectionForTheDuration) {
   EXPECT_EQ(entries[before + 1].command, "move?east=0");
   EXPECT_GE(entries[before + 1].time_ms - entries[before].time_ms, 499);
   EXPECT_FALSE(sim_.Mount().Held(sim::Direction::kEast));
+}
 
-  // A direction outside the enumeration sends an empty direction word.
-  automation::CallMethod(
-      t, "PulseGuide",
-      {automation::Variant(std::int32_t{4}), automation::Variant(std::int32_t{10})});
-  const auto last = sim_.journal().Entries();
-  EXPECT_EQ(last[last.size() - 2].command, "move?=1");
-  EXPECT_EQ(last.back().command, "move?=0");
+struct PulseInputCase {
+  std::int32_t direction;
+  std::int32_t duration;
+  const char* description;
+};
+
+TEST_F(DriverMotion, PulseGuideSentAnEmptyDirectionWordAndTookANegativeDuration) {
+  Telescope& t = Connected();
+  const PulseInputCase cases[] = {
+      {7, 10,
+       "Method PulseGuide Direction = 7 is outside of the valid range for this Property/Method."},
+      {4, 10,
+       "Method PulseGuide Direction = 4 is outside of the valid range for this Property/Method."},
+      {-1, 10,
+       "Method PulseGuide Direction = -1 is outside of the valid range for this Property/Method."},
+      {2, -1,
+       "Method PulseGuide Duration = -1 is outside of the valid range for this Property/Method."},
+      {0, 600'001,
+       "Method PulseGuide Duration = 600001 is outside of the valid range for this "
+       "Property/Method."},
+      {3, std::numeric_limits<std::int32_t>::min(), nullptr},
+  };
+  const std::uint64_t before = sim_.journal().Count();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.direction) + " " + std::to_string(c.duration));
+    const auto error = ErrorOf([&] {
+      automation::CallMethod(t, "PulseGuide",
+                             {automation::Variant(c.direction), automation::Variant(c.duration)});
+    });
+    EXPECT_EQ(error.hresult(), diag::ErrInvalidValue);
+    if (c.description != nullptr) {
+      EXPECT_EQ(error.description(), c.description);
+    }
+  }
+  // With soft errors on the refusal is shown and nothing is sent either.
+  t.SetSoftErrors(1);
+  t.PulseGuide(static_cast<driver::GuideDirections>(7), 10);
+  EXPECT_EQ(ui_.boxes().size(), 1u);
+  EXPECT_EQ(sim_.journal().Count(), before) << "nothing was sent";
+  EXPECT_EQ(t.IsPulseGuiding(), "False");
 }
 
 }  // namespace
