@@ -101,6 +101,27 @@ TEST_F(DriverMotion, TargetAndSettleTimeRangeEdges) {
   EXPECT_EQ(t.GetTargetDeclination(), 91);
 }
 
+TEST_F(DriverMotion, CoordinateTextAtTheEdgesOfItsNumbers) {
+  Telescope& t = Connected();
+  // 23h59m59.7s rounds to the start of the next day.
+  t.SlewToCoordinatesAsync(23 + 59 / 60.0 + 59.7 / 3600, 89.9999);
+  EXPECT_EQ(Commands().back(), "gotoradec?RA=00+00.0&DEC=+90+00.0");
+
+  // With soft errors on a refused target is kept and reaches the formatter;
+  // one too large to count is an overflow, and nothing is sent.
+  t.SetSoftErrors(1);
+  const std::uint64_t before = sim_.journal().Count();
+  const auto error = ErrorOf([&] { t.SlewToCoordinatesAsync(1.5e16, 0.0); });
+  EXPECT_EQ(error.hresult(), automation::HResult(0x800A0006u));
+  const auto dec_error = ErrorOf([&] { t.SyncToCoordinates(1.0, -1.5e16); });
+  EXPECT_EQ(dec_error.hresult(), automation::HResult(0x800A0006u));
+  const auto entries = sim_.journal().Entries();
+  for (std::size_t i = before; i < entries.size(); ++i) {
+    EXPECT_NE(entries[i].command.rfind("gotoradec", 0), 0u) << entries[i].command;
+    EXPECT_NE(entries[i].command.rfind("align", 0), 0u) << entries[i].command;
+  }
+}
+
 TEST_F(DriverMotion, TargetsCountAsNotSetBeforeTheyAreSetAndAfterAReconnect) {
   Telescope& t = Connected();
   const auto dec = ErrorOf([&] { t.GetTargetDeclination(); });

@@ -157,6 +157,53 @@ TEST_F(DriverSiteClock, ClockSetReadsBackUnchanged) {
   EXPECT_NEAR(t.GetUTCDate().days, utc.days, 2.0 / 86400);
 }
 
+struct ZoneShiftCase {
+  const char* zone;
+  const char* controller_time;
+  automation::DateParts utc;
+};
+
+TEST_F(DriverSiteClock, ClockReadAMicrosecondOffAWholeSecond) {
+  const ZoneShiftCase cases[] = {
+      {"-4", "2026+12+22+00+00+31", {2026, 12, 22, 4, 0, 31}},
+      {"9", "2026+12+22+07+08+05", {2026, 12, 21, 22, 8, 5}},
+      {"-11", "1999+12+31+23+59+59", {2000, 1, 1, 10, 59, 59}},
+      {"5", "1899+12+30+03+00+00", {1899, 12, 29, 22, 0, 0}},
+      {"-3", "1899+12+29+22+30+01", {1899, 12, 30, 1, 30, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.controller_time);
+    UseScriptedController(kController);
+    SetScriptedComment("getplace",
+                       std::string("longitude=E000+00&latitude=N35+00&timezone=") + c.zone);
+    SetScriptedComment("gettime", std::string("time=") + c.controller_time);
+    Telescope& t = Connected();
+    const automation::Date expected =
+        DateFromParts(c.utc.year, c.utc.month, c.utc.day, c.utc.hour, c.utc.minute, c.utc.second);
+    EXPECT_EQ(t.GetUTCDate().days, expected.days) << "to the bit";
+  }
+}
+
+TEST_F(DriverSiteClock, ClockSetBefore1899WasShiftedTheWrongWay) {
+  const ZoneShiftCase cases[] = {
+      {"9", "1899+12+29+15+00+00", {1899, 12, 29, 6, 0, 0}},
+      {"-5", "1899+12+29+01+00+00", {1899, 12, 29, 6, 0, 0}},
+      {"9", "1899+12+30+03+30+00", {1899, 12, 29, 18, 30, 0}},
+      {"9", "1850+03+01+08+00+01", {1850, 2, 28, 23, 0, 1}},
+      {"-4", "2026+12+22+04+00+31", {2026, 12, 22, 8, 0, 31}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.controller_time);
+    UseScriptedController(kController);
+    SetScriptedComment("getplace",
+                       std::string("longitude=E000+00&latitude=N35+00&timezone=") + c.zone);
+    Telescope& t = Connected();
+    t.SetUTCDate(
+        DateFromParts(c.utc.year, c.utc.month, c.utc.day, c.utc.hour, c.utc.minute, c.utc.second));
+    EXPECT_EQ(ScriptedCommands().back(), std::string("settime?time") + c.controller_time);
+  }
+}
+
 TEST_F(DriverSiteClock, TwoClockReadsWithinAnIntervalSendOneRequest) {
   SetSetting("Debug", "brisket");
   UseScriptedController(kController);

@@ -283,3 +283,33 @@ TEST_F(DriverFreshValues, ReadsRightAfterACommandAnsweredFromTheCacheOfBeforeIt)
 
 }  // namespace
 }  // namespace torvik::testing
+
+namespace torvik::testing {
+namespace {
+
+using DriverNumberEdges = DriverTest;
+
+TEST_F(DriverNumberEdges, AzimuthRead360AtHourAngle12) {
+  UseScriptedController(Controller("RA=6+00&DEC=+10+00&GOTO=0"));
+  const double lst = Connected().SiderealTime();
+  // Minutes that put the hour angle at exactly 12 h, as the driver reads
+  // them: hours plus minutes / 60.
+  double minutes = (lst - 12 - 6) * 60;
+  for (int i = 0; i < 64 && lst - (6 + minutes / 60) != 12.0; ++i) {
+    minutes = std::nextafter(minutes, lst - (6 + minutes / 60) > 12.0 ? 1e9 : -1e9);
+  }
+  ASSERT_EQ(lst - (6 + minutes / 60), 12.0);
+  char ra[64];
+  std::snprintf(ra, sizeof ra, "RA=6+%.17g", minutes);
+  for (const char* dec : {"+10+00", "-45+00", "+60+00"}) {
+    SCOPED_TRACE(dec);
+    SetScriptedComment("getstatus", std::string(ra) + "&DEC=" + dec + "&GOTO=0");
+    Telescope& t = Connected();
+    const double azimuth = t.Azimuth();
+    EXPECT_GE(azimuth, 0.0);
+    EXPECT_LT(azimuth, 360.0);
+  }
+}
+
+}  // namespace
+}  // namespace torvik::testing
