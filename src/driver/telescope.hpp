@@ -198,6 +198,8 @@ class Telescope : public automation::Object {
   void EndStatusCache() { m_LastStatusPoll = 0; }
   double NowMs() const;
   std::string CoordinateText();
+  class MotionCommand;
+  void StopIfSlewing();
 
   bool m_Connected = false;
   std::string m_FirmwareVersion;
@@ -237,6 +239,11 @@ class Telescope : public automation::Object {
   // controller reported after it has been read: motion commands and
   // status requests are numbered in the order they were sent.
   std::uint64_t m_MotionSerial = 0;
+
+  // At most one "stop" per motion command: the depth of nested motion
+  // members, and whether the outermost one's stop has gone out.
+  int m_MotionCommandDepth = 0;
+  bool m_StopSentInCommand = false;
   std::uint64_t m_StatusSerial = 0;
 };
 

@@ -41,9 +41,9 @@ struct SequenceCase {
 TEST_F(DriverMotion, SlewAndSyncStopARunningSlewBeforeTheirCommand) {
   const SequenceCase cases[] = {
       {"0", false, {"gotoradec?RA=05+34.5&DEC=-33+52.0"}},
-      {"1", false, {"stop", "stop", "stop", "gotoradec?RA=05+34.5&DEC=-33+52.0"}},
+      {"1", false, {"stop", "gotoradec?RA=05+34.5&DEC=-33+52.0"}},
       {"0", true, {"align?RA=05+34.5&DEC=-33+52.0"}},
-      {"1", true, {"stop", "stop", "stop", "align?RA=05+34.5&DEC=-33+52.0"}},
+      {"1", true, {"stop", "align?RA=05+34.5&DEC=-33+52.0"}},
   };
   for (const auto& c : cases) {
     UseScriptedController(Controller(std::string("RA=1+00&DEC=+10+00&GOTO=") + c.goto_flag));
@@ -57,6 +57,33 @@ TEST_F(DriverMotion, SlewAndSyncStopARunningSlewBeforeTheirCommand) {
     EXPECT_EQ(After(ScriptedCommands(), before), c.sent) << c.goto_flag << " " << c.sync;
     EXPECT_DOUBLE_EQ(t.GetTargetRightAscension(), 5.575);
   }
+}
+
+TEST_F(DriverMotion, SecondSlewRightAfterAFirstSentStopThreeTimes) {
+  sim::Simulator slow(
+      sim::SimulatorOptions{.mount = {.slew_rate_deg_per_s = 1.0}, .clock = &clock_});
+  slow.Start();
+  SetSetting("Port", std::to_string(slow.port()));
+  Telescope& t = Connected();
+  const auto stops_since = [&](std::uint64_t from) {
+    const auto entries = slow.journal().Entries();
+    return std::count_if(entries.begin() + static_cast<std::ptrdiff_t>(from), entries.end(),
+                         [](const auto& e) { return e.command == "stop"; });
+  };
+  t.SlewToCoordinatesAsync(1.0, 30.0);
+  std::uint64_t before = slow.journal().Count();
+  t.SlewToCoordinatesAsync(2.0, 40.0);
+  EXPECT_EQ(stops_since(before), 1);
+  EXPECT_EQ(slow.journal().Entries().back().command, "gotoradec?RA=02+00.0&DEC=+40+00.0");
+
+  before = slow.journal().Count();
+  t.SyncToCoordinates(2.5, 41.0);  // still slewing: one stop, then the sync
+  EXPECT_EQ(stops_since(before), 1);
+
+  t.SlewToCoordinatesAsync(3.0, 10.0);
+  before = slow.journal().Count();
+  t.SetTargetDeclination(12.0);  // a target write stops the slew just commanded, once
+  EXPECT_EQ(stops_since(before), 1);
 }
 
 struct RangeCase {

@@ -23,6 +23,31 @@ PierSides SideForHourAngle(double hour_angle) {
 
 }  // namespace
 
+// A motion member and the members it calls form one command; the scope
+// marks its outermost entry, where the command's stop is still unsent.
+class Telescope::MotionCommand {
+ public:
+  explicit MotionCommand(Telescope& t) : t_(t) {
+    if (t_.m_MotionCommandDepth++ == 0) t_.m_StopSentInCommand = false;
+  }
+  ~MotionCommand() { --t_.m_MotionCommandDepth; }
+  MotionCommand(const MotionCommand&) = delete;
+  MotionCommand& operator=(const MotionCommand&) = delete;
+
+ private:
+  Telescope& t_;
+};
+
+// Slewing reads true from a goto until a status from after it is read, so
+// every check of one command could find the same slew running; one stop
+// ends it, and the controller is told so once per command.
+void Telescope::StopIfSlewing() {
+  if (m_StopSentInCommand) return;
+  if (!Slewing()) return;
+  AbortSlew();
+  m_StopSentInCommand = true;
+}
+
 std::string Telescope::CoordinateText() {
   const std::string ra = Process().g_Util->HoursToHM(GetTargetRightAscension(), "+", "", 1);
   const std::string dec = Process().g_Util->DegreesToDM(GetTargetDeclination(), "+", "", 1);
@@ -30,9 +55,10 @@ std::string Telescope::CoordinateText() {
 }
 
 void Telescope::SlewToCoordinatesAsync(double RightAscension, double Declination) {
+  const MotionCommand command(*this);
   SetTargetRightAscension(RightAscension);
   SetTargetDeclination(Declination);
-  if (Slewing()) AbortSlew();
+  StopIfSlewing();
   m_AtHome = false;
   const PierSides destination = DestinationSideOfPier(GetTargetRightAscension(), 0.0);
   SendCommand("gotoradec?" + CoordinateText(), "");
@@ -64,9 +90,10 @@ void Telescope::SlewToTarget() {
 }
 
 void Telescope::SyncToCoordinates(double RightAscension, double Declination) {
+  const MotionCommand command(*this);
   SetTargetRightAscension(RightAscension);
   SetTargetDeclination(Declination);
-  if (Slewing()) AbortSlew();
+  StopIfSlewing();
   m_AtHome = false;
   SendCommand("align?" + CoordinateText(), "");
   // The controller now reports the synced position; the next read asks it.
@@ -103,11 +130,12 @@ double Telescope::GetTargetRightAscension() {
 }
 
 void Telescope::SetTargetRightAscension(double value) {
+  const MotionCommand command(*this);
   if (!(value >= 0 && value < 24)) {
     diag::RaiseInvalidValue(diag::member_text::TargetRightAscensionLet,
                             automation::Variant(value).ToString());
   }
-  if (Slewing()) AbortSlew();
+  StopIfSlewing();
   m_TargetRightAscension = value;
   m_TargetRightAscensionSet = true;
 }
@@ -120,11 +148,12 @@ double Telescope::GetTargetDeclination() {
 }
 
 void Telescope::SetTargetDeclination(double value) {
+  const MotionCommand command(*this);
   if (!(value >= -90 && value <= 90)) {
     diag::RaiseInvalidValue(diag::member_text::TargetDeclinationLet,
                             automation::Variant(value).ToString());
   }
-  if (Slewing()) AbortSlew();
+  StopIfSlewing();
   m_TargetDeclination = value;
   m_TargetDeclinationSet = true;
 }
