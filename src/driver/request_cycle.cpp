@@ -35,7 +35,7 @@ std::string Telescope::CommandString(const std::string& Command, const std::stri
     return {};
   }
 
-  const link::RequestResult result = link::Request(GetIPAddress(), m_Port, Command, Verb);
+  const link::RequestResult result = link::Request(ControllerHost(), m_Port, Command, Verb);
   switch (result.outcome) {
     case link::RequestOutcome::Answered:
       m_Connected = true;

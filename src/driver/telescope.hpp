@@ -10,6 +10,7 @@
 // polls in mount/, slewing, guiding and tracking in motion/.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,6 +57,8 @@ class Telescope : public automation::Object {
   void LoadSettings();
   void SaveSettings();
   static bool IsValidIP(const std::string& text);
+  // The four numbers IsValidIP reads, when it accepts the text.
+  static std::optional<std::array<std::uint8_t, 4>> ReadIP(const std::string& text);
   std::string GetIPAddress() const { return m_IPAddress; }
   void SetIPAddress(const std::string& text);
   std::int16_t GetPollingInterval() const { return m_PollingInterval; }
@@ -198,6 +201,7 @@ class Telescope : public automation::Object {
   void EndStatusCache() { m_LastStatusPoll = 0; }
   double NowMs() const;
   std::string CoordinateText();
+  std::string ControllerHost() const;
   class MotionCommand;
   void StopIfSlewing();
 
