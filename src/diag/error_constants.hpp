@@ -63,7 +63,8 @@ inline constexpr std::string_view MsgSiteLongitudeInController =
 // Whole descriptions of the invalid-value refusals that keep outside text
 // from changing a request.
 inline constexpr std::string_view MsgCommandNotSendable =
-    "Method CommandString: a command cannot contain blanks or control characters.";
+    "Method CommandString: a command cannot contain blanks, control characters, \"#\", "
+    "characters outside ASCII or a \"%\" without two hex digits.";
 inline constexpr std::string_view MsgVerbNotAMethod =
     "Method CommandString: the verb is not an HTTP method.";
 
