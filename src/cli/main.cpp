@@ -1,12 +1,19 @@
 // The torvik program: one subcommand per file, each adding itself here.
 #include <CLI/CLI.hpp>
+#include <iostream>
+#include <string>
 
+#include "cli/discover_command.hpp"
+#include "cli/exit_status.hpp"
 #include "cli/log_command.hpp"
+#include "cli/mount_commands.hpp"
+#include "cli/profile_command.hpp"
 #include "cli/serve_command.hpp"
 #include "cli/sim_command.hpp"
 #include "platform/profile_store.hpp"
 
 int main(int argc, char** argv) {
+  namespace cli = torvik::cli;
   CLI::App app{"Torvik: driver for the network-controlled telescope mount"};
   app.require_subcommand(1);
   // Before any subcommand runs, so that all of them read the same file.
@@ -15,9 +22,31 @@ int main(int argc, char** argv) {
          [](const std::string& file) { torvik::platform::ProfileStore::SetActivePath(file); },
          "Profile file (default: $TORVIK_PROFILE, else the user's config folder)")
       ->type_name("FILE");
-  torvik::cli::AddSimCommand(app);
-  torvik::cli::AddLogCommand(app);
-  torvik::cli::AddServeCommand(app);
-  CLI11_PARSE(app, argc, argv);
-  return 0;
+  cli::AddMemberCommands(app);
+  cli::AddStatusCommand(app);
+  cli::AddMotionCommands(app);
+  cli::AddProfileCommand(app);
+  cli::AddDiscoverCommand(app);
+  cli::AddSimCommand(app);
+  cli::AddLogCommand(app);
+  cli::AddServeCommand(app);
+  // After the subcommands, which would otherwise inherit it.
+  app.footer(
+      "Commands on the mount work on the driver in this process, with the profile's "
+      "settings, connecting when a member needs it and disconnecting after; with --alpaca "
+      "URL they work on a running server's telescope instead.\n\n"
+      "Examples:\n  torvik status --watch\n  torvik get RightAscension\n"
+      "  torvik slew 05:34:30 +22:00:48\n  torvik profile set ip-address 192.168.1.30\n"
+      "  torvik serve --bind 0.0.0.0\n  torvik discover\n\n" +
+      std::string(cli::kExitStatusHelp));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // A command's own failure has said why and carries its status; any
+    // other parse error is a wrong command line.
+    const int status = app.exit(error);
+    if (error.get_name() == "RuntimeError" || status == cli::kExitOk) return status;
+    return cli::kExitUsage;
+  }
+  return cli::kExitOk;
 }

@@ -71,7 +71,8 @@ void AddSimCommand(CLI::App& app) {
   auto arguments = std::make_shared<SimArguments>();
   CLI::App* command =
       app.add_subcommand("sim", "Run a simulated hand controller that speaks the mount's HTTP");
-  command->add_option("--address", arguments->address, "Address to listen on")
+  // --bind as `torvik serve` spells it; --address is the older name.
+  command->add_option("--bind,--address", arguments->address, "Address to listen on")
       ->capture_default_str();
   command->add_option("--port", arguments->port, "Port to listen on; 0 picks a free one")
       ->check(CLI::Range(0, 65535))

@@ -46,6 +46,7 @@ inline constexpr std::string_view PulseGuideDirection = "Method PulseGuide Direc
 inline constexpr std::string_view PulseGuideDuration = "Method PulseGuide Duration = ";
 inline constexpr std::string_view SiteLatitudeLet = "Property (Let) SiteLatitude = ";
 inline constexpr std::string_view SiteLongitudeLet = "Property (Let) SiteLongitude = ";
+inline constexpr std::string_view CanMoveAxisAxis = "Method CanMoveAxis Axis = ";
 // ErrValueNotSet.
 inline constexpr std::string_view TargetDeclinationGet = "Property (Let) TargetDeclination";
 inline constexpr std::string_view TargetRightAscensionGet = "Property (Let) TargetRightAscension";

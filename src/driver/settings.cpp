@@ -8,6 +8,7 @@
 #include "diag/trace.hpp"
 #include "driver/process_state.hpp"
 #include "driver/setting_names.hpp"
+#include "driver/settings_table.hpp"
 #include "driver/telescope.hpp"
 #include "link/request.hpp"
 #include "torvik/version.hpp"
@@ -66,7 +67,9 @@ void Telescope::LoadSettings() {
 
   if (const std::string text = ReadSetting(settings::kPollingInterval); !text.empty()) {
     if (const auto value = ToInt16(text)) m_PollingInterval = *value;
-    if (m_PollingInterval < 1 || m_PollingInterval > 60) m_PollingInterval = 5;
+    if (!settings::InRange(settings::Setting(settings::kPollingInterval), m_PollingInterval)) {
+      m_PollingInterval = 5;
+    }
   }
 
   if (const std::string text = ReadSetting(settings::kGuideRate); !text.empty()) {
@@ -83,7 +86,9 @@ void Telescope::LoadSettings() {
   if (const std::string text = ReadSetting(settings::kPort); !text.empty()) {
     try {
       const std::int32_t port = automation::Variant(text).ToInt32();
-      if (port >= 1 && port <= 65535) m_Port = static_cast<std::uint16_t>(port);
+      if (settings::InRange(settings::Setting(settings::kPort), port)) {
+        m_Port = static_cast<std::uint16_t>(port);
+      }
     } catch (const automation::ComError&) {
     }
   }
@@ -91,7 +96,9 @@ void Telescope::LoadSettings() {
   if (const std::string text = ReadSetting(settings::kRequestTimeout); !text.empty()) {
     try {
       const std::int32_t ms = automation::Variant(text).ToInt32();
-      if (ms >= 100) timeout = std::chrono::milliseconds{ms};
+      if (settings::InRange(settings::Setting(settings::kRequestTimeout), ms)) {
+        timeout = std::chrono::milliseconds{ms};
+      }
     } catch (const automation::ComError&) {
     }
   }

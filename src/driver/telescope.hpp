@@ -40,6 +40,9 @@ class Telescope : public automation::Object {
   ~Telescope() override;
 
   const automation::TypeInfo& GetTypeInfo() const override;
+  // The same table without an object, for front ends that only describe
+  // the members or forward them elsewhere (the command line on a server).
+  static const automation::TypeInfo& Members();
 
   // Connection.
   bool GetConnected() const;
@@ -93,6 +96,9 @@ class Telescope : public automation::Object {
   void SetUTCDate(automation::Date value);
   double SiderealTime();
   void PollPlace();
+  // For whoever has just written a new site into the controller: the site
+  // read before is forgotten, and the next site read asks the controller.
+  void ForgetSite() { m_PlaceValid = false; }
   void PollTime();
 
   // The status poll and position.

@@ -7,6 +7,10 @@
 namespace torvik::driver {
 
 const automation::TypeInfo& Telescope::GetTypeInfo() const {
+  return Members();
+}
+
+const automation::TypeInfo& Telescope::Members() {
   using automation::Optional;
   using T = Telescope;
   static const automation::TypeInfo info =

@@ -177,6 +177,20 @@ TEST_F(DriverIdentity, TrackingIsAlwaysOnAtTheSiderealRate) {
   EXPECT_EQ(automation::CallMethod(t, "AxisRates", {}), Variant::NullObject());
 }
 
+// An axis that does not exist answered false, as if it were a real one.
+TEST_F(DriverIdentity, CanMoveAxisOfAnAxisThatDoesNotExistIsAnInvalidValue) {
+  Telescope& t = Create();
+  for (std::int32_t axis : {-1, 3, 9}) {
+    SCOPED_TRACE(axis);
+    const auto error = ErrorOf([&] { automation::CallMethod(t, "CanMoveAxis", {Variant(axis)}); });
+    EXPECT_EQ(error.hresult(), diag::ErrInvalidValue);
+    EXPECT_EQ(error.description(), "Method CanMoveAxis Axis = " + std::to_string(axis) +
+                                       " is outside of the valid range for this Property/Method.");
+  }
+  t.SetSoftErrors(1);
+  EXPECT_EQ(automation::CallMethod(t, "CanMoveAxis", {Variant(std::int32_t{9})}), Variant(false));
+}
+
 TEST_F(DriverIdentity, EveryInterfaceMemberIsReachableByName) {
   Telescope& t = Create();
   const char* members[] = {

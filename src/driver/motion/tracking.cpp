@@ -33,7 +33,13 @@ automation::ObjectPtr Telescope::AxisRates() {
   return nullptr;
 }
 
-bool Telescope::CanMoveAxis(TelescopeAxes) const {
+bool Telescope::CanMoveAxis(TelescopeAxes Axis) const {
+  // No axis moves, but a client asking about an axis that does not exist
+  // has made a mistake it should hear of.
+  const auto axis = static_cast<std::int32_t>(Axis);
+  if (axis < 0 || axis > static_cast<std::int32_t>(TelescopeAxes::axisTertiary)) {
+    diag::RaiseInvalidValue(diag::member_text::CanMoveAxisAxis, std::to_string(axis));
+  }
   return false;
 }
 

@@ -1,0 +1,24 @@
+// Right ascension and declination as people type and read them: decimal
+// ("5.575", "22.0133") or sexagesimal ("05:34:30", "5h34m30s", "+22:00:48",
+// "22d00m48s", "22°00'48\"").
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace torvik::cli {
+
+// Hours or degrees as written, sign included; nothing when the text is not
+// an angle (minutes or seconds of 60 or more, stray characters).
+std::optional<double> ParseSexagesimal(std::string_view text);
+
+// "05:34:30.0"
+std::string FormatHours(double hours);
+// "+22:00:48"
+std::string FormatDegrees(double degrees);
+
+// Angular distance in degrees between two positions (hours, degrees).
+double Separation(double ra1_hours, double dec1_degrees, double ra2_hours, double dec2_degrees);
+
+}  // namespace torvik::cli

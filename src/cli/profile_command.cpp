@@ -1,0 +1,161 @@
+#include "cli/profile_command.hpp"
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "automation/com_error.hpp"
+#include "cli/exit_status.hpp"
+#include "cli/run_command.hpp"
+#include "cli/values.hpp"
+#include "diag/trace.hpp"
+#include "driver/setting_names.hpp"
+#include "driver/settings_table.hpp"
+#include "driver/telescope.hpp"
+#include "platform/profile.hpp"
+#include "platform/profile_store.hpp"
+
+namespace torvik::cli {
+namespace {
+
+using driver::settings::SettingInfo;
+
+struct ProfileArguments {
+  std::string name;
+  std::string value;
+  bool json = false;
+  bool names_only = false;
+};
+
+// Letters and digits only, in lower case: "ip-address", "IPAddress" and
+// "IP Address" all name the same setting, which saves quoting in a shell.
+std::string Folded(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SettingNames() {
+  std::vector<std::string> names;
+  for (const SettingInfo& setting : driver::settings::SettingTable()) {
+    names.emplace_back(setting.name);
+  }
+  return names;
+}
+
+const SettingInfo& LookUp(const std::string& name) {
+  if (const SettingInfo* setting = driver::settings::FindSetting(name)) return *setting;
+  for (const SettingInfo& setting : driver::settings::SettingTable()) {
+    if (Folded(setting.name) == Folded(name)) return setting;
+  }
+  throw std::invalid_argument("no setting " + name + "." + DidYouMean(name, SettingNames()) +
+                              " (torvik profile show lists them)");
+}
+
+std::string Stored(const SettingInfo& setting) {
+  const platform::Profile profile;
+  return profile.GetValue(driver::kProgId, setting.name, driver::settings::kSubKey);
+}
+
+std::string DefaultText(const SettingInfo& setting) {
+  if (setting.name == driver::settings::kLogFile) return diag::DefaultLogFilePath().string();
+  return std::string(setting.default_text);
+}
+
+int Show(const ProfileArguments& arguments) {
+  if (arguments.names_only) {
+    for (const std::string& name : SettingNames()) std::cout << name << '\n';
+    return kExitOk;
+  }
+  std::cout << (arguments.json ? "[" : "");
+  bool first = true;
+  for (const SettingInfo& setting : driver::settings::SettingTable()) {
+    const std::string stored = Stored(setting);
+    if (arguments.json) {
+      std::cout << (first ? "" : ",") << "{\"Name\":" << JsonString(setting.name)
+                << ",\"Value\":" << (stored.empty() ? "null" : JsonString(stored))
+                << ",\"Default\":" << JsonString(DefaultText(setting))
+                << ",\"Meaning\":" << JsonString(setting.meaning)
+                << ",\"Valid\":" << JsonString(setting.rule) << "}";
+    } else {
+      std::cout << setting.name << " = "
+                << (stored.empty() ? "(default " + DefaultText(setting) + ")" : stored) << "\n    "
+                << setting.meaning << "; " << setting.rule << "\n";
+    }
+    first = false;
+  }
+  std::cout << (arguments.json ? "]\n" : "");
+  return kExitOk;
+}
+
+int Get(const ProfileArguments& arguments) {
+  const SettingInfo& setting = LookUp(arguments.name);
+  const std::string stored = Stored(setting);
+  std::cout << (stored.empty() ? DefaultText(setting) : stored) << '\n';
+  return kExitOk;
+}
+
+int Set(const ProfileArguments& arguments) {
+  const SettingInfo& setting = LookUp(arguments.name);
+  if (const auto broken = driver::settings::CheckSetting(setting, arguments.value)) {
+    return ReportFailure("profile set: refused \"" + arguments.value + "\": " + *broken,
+                         kExitInvalidValue);
+  }
+  platform::Profile profile;
+  profile.WriteValue(driver::kProgId, setting.name, arguments.value, driver::settings::kSubKey);
+  return kExitOk;
+}
+
+int Unset(const ProfileArguments& arguments) {
+  const SettingInfo& setting = LookUp(arguments.name);
+  // The section the profile object keeps the driver's sub-key in:
+  // "<device type>/<ProgID>/<sub-key>".
+  const platform::Profile profile;
+  platform::ProfileStore store(platform::ProfileStore::ActivePath());
+  store.Remove(profile.DeviceType() + "/" + std::string(driver::kProgId) + "/" +
+                   std::string(driver::settings::kSubKey),
+               setting.name);
+  return kExitOk;
+}
+
+}  // namespace
+
+void AddProfileCommand(CLI::App& app) {
+  auto arguments = std::make_shared<ProfileArguments>();
+  CLI::App* profile = app.add_subcommand("profile", "The driver's settings in the profile file");
+  profile->require_subcommand(1);
+  profile->footer(
+      "A setting's name may be written without blanks or case: ip-address, IPAddress and "
+      "\"IP Address\" are the same.\n\nExamples:\n  torvik profile show\n"
+      "  torvik profile set ip-address 192.168.1.30\n  torvik profile get \"Polling Interval\"\n"
+      "  torvik profile unset port\n  torvik --profile ./test.toml profile path");
+
+  CLI::App* show = profile->add_subcommand("show", "Every setting: value, default, meaning, rule");
+  show->add_flag("--json", arguments->json, "As JSON");
+  show->add_flag("--names", arguments->names_only, "Only the names, one a line");
+  show->callback([arguments] { RunCommand([&] { return Show(*arguments); }); });
+
+  CLI::App* get = profile->add_subcommand("get", "One setting's value (its default if unset)");
+  get->add_option("NAME", arguments->name, "Setting name")->required();
+  get->callback([arguments] { RunCommand([&] { return Get(*arguments); }); });
+
+  CLI::App* set = profile->add_subcommand(
+      "set", "Store a setting, if the driver accepts it (status 4 and the rule if not)");
+  set->add_option("NAME", arguments->name, "Setting name")->required();
+  set->add_option("VALUE", arguments->value, "New value")->required();
+  set->callback([arguments] { RunCommand([&] { return Set(*arguments); }); });
+
+  CLI::App* unset = profile->add_subcommand("unset", "Remove a setting: the default applies");
+  unset->add_option("NAME", arguments->name, "Setting name")->required();
+  unset->callback([arguments] { RunCommand([&] { return Unset(*arguments); }); });
+
+  CLI::App* path = profile->add_subcommand("path", "The profile file in use");
+  path->callback([] { std::cout << platform::ProfileStore::ActivePath().string() << '\n'; });
+}
+
+}  // namespace torvik::cli

@@ -1,0 +1,84 @@
+// status, slew and Ctrl-C during a slew, on the in-process driver against
+// the simulator.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json/parse.hpp>
+#include <cmath>
+
+#include "cli_fixture.hpp"
+
+namespace torvik::testing {
+namespace {
+
+class CliMotion : public CliTest {};
+
+TEST_F(CliMotion, StatusJsonHasEveryFieldWithItsType) {
+  StartSimulator();
+  const RunResult result = Torvik({"status", "--json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto json = boost::json::parse(result.out).as_object();
+  for (const char* number :
+       {"RightAscension", "Declination", "Altitude", "Azimuth", "SiderealTime", "Age"}) {
+    SCOPED_TRACE(number);
+    ASSERT_TRUE(json.contains(number));
+    EXPECT_TRUE(json.at(number).is_number());
+  }
+  EXPECT_EQ(json.at("SideOfPier").as_string(), "east");
+  EXPECT_FALSE(json.at("Slewing").as_bool());
+  EXPECT_EQ(json.at("State").as_string(), "SCOPE");
+  EXPECT_EQ(json.at("UTCDate").as_string().size(),
+            std::string("2026-12-22T08:47:00.0000000Z").size());
+}
+
+TEST_F(CliMotion, SlewReachesTheTarget) {
+  StartSimulator({"--slew-rate", "40"});
+  const RunResult result = Torvik({"slew", "1h30m", "+10:30:00"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("at RA 01:30:00.0 Dec +10:30:00"), std::string::npos) << result.out;
+  const RunResult status = Torvik({"status", "--json"});
+  const auto json = boost::json::parse(status.out).as_object();
+  EXPECT_NEAR(json.at("RightAscension").to_number<double>(), 1.5, 1.0 / 600);
+  EXPECT_NEAR(json.at("Declination").to_number<double>(), 10.5, 1.0 / 60);
+}
+
+TEST_F(CliMotion, CtrlCDuringASlewStopsTheMountAndExitsWith130) {
+  StartSimulator({"--slew-rate", "0.5"});
+  ChildProcess slew(TORVIK_BINARY, {"--profile", profile_, "slew", "12:00:00", "+60:00:00"});
+  ASSERT_TRUE(sim_->WaitForLine([](const std::string& line) {
+    return line.find("GET /gotoradec?") != std::string::npos;
+  })) << "the slew never started";
+  slew.Signal(SIGINT);
+  const RunResult result = slew.Wait();
+  EXPECT_EQ(result.status, 130) << result.err;
+  EXPECT_NE(result.out.find("slew aborted"), std::string::npos) << result.out;
+  // The journal has the stop after the goto: connecting sends one before.
+  const auto lines = sim_->Lines();
+  bool after_goto = false;
+  bool stopped = false;
+  for (const std::string& line : lines) {
+    if (line.find("GET /gotoradec?") != std::string::npos) after_goto = true;
+    if (after_goto && line.find("GET /stop ") != std::string::npos) stopped = true;
+  }
+  EXPECT_TRUE(stopped) << "no stop after the goto";
+}
+
+TEST_F(CliMotion, SlewRefusesACoordinateThatDoesNotRead) {
+  StartSimulator();
+  const RunResult result = Torvik({"slew", "5:61:00", "+10"});
+  EXPECT_EQ(result.status, 4);
+  EXPECT_NE(result.err.find("right ascension: \"5:61:00\""), std::string::npos) << result.err;
+  EXPECT_FALSE(SimulatorReceived("gotoradec"));
+}
+
+TEST_F(CliMotion, GuideSendsThePulseInTheNamedDirection) {
+  StartSimulator();
+  const RunResult result = Torvik({"guide", "west", "50"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(SimulatorReceived("move?"));
+  const RunResult wrong = Torvik({"guide", "up", "50"});
+  EXPECT_EQ(wrong.status, 2);
+}
+
+}  // namespace
+}  // namespace torvik::testing

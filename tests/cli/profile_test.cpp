@@ -1,0 +1,105 @@
+// torvik profile: the settings with their meaning, defaults and rules; set
+// refuses what the driver's loading rules would not keep.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "cli_fixture.hpp"
+#include "driver/setting_names.hpp"
+#include "driver/settings_table.hpp"
+
+namespace torvik::testing {
+namespace {
+
+class CliProfile : public CliTest {
+ protected:
+  std::string FileText() {
+    std::ifstream in(profile_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+};
+
+TEST_F(CliProfile, SetRefusesAnInvalidAddressWithTheRuleAndLeavesTheFile) {
+  WriteProfile({{"IP Address", "10.0.0.4"}});
+  const std::string before = FileText();
+  const RunResult result = Torvik({"profile", "set", "ip-address", "192.168.0.256"});
+  EXPECT_EQ(result.status, 4);
+  EXPECT_NE(result.err.find("IP Address must be a dotted address of four numbers from 0 to 255"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(FileText(), before);
+}
+
+TEST_F(CliProfile, SetGetAndUnsetRoundTrip) {
+  ASSERT_EQ(Torvik({"profile", "set", "Polling Interval", "12"}).status, 0);
+  EXPECT_EQ(Torvik({"profile", "get", "pollinginterval"}).out, "12\n");
+  ASSERT_EQ(Torvik({"profile", "unset", "POLLING-INTERVAL"}).status, 0);
+  EXPECT_EQ(Torvik({"profile", "get", "Polling Interval"}).out, "5\n");
+  const RunResult unknown = Torvik({"profile", "get", "Pollinginterwal"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("Did you mean Polling Interval"), std::string::npos) << unknown.err;
+}
+
+// The command line's verdict is the table's, and the table's numbers are
+// the driver's loading rules.
+TEST_F(CliProfile, SetAcceptsWhatTheDriverKeepsAndRefusesTheRest) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Polling Interval", "1", true},
+      {"Polling Interval", "60", true},
+      {"Polling Interval", "0", false},
+      {"Polling Interval", "61", false},
+      {"Polling Interval", "abc", false},
+      {"Port", "65535", true},
+      {"Port", "0", false},
+      {"Port", "65536", false},
+      {"Request Timeout", "100", true},
+      {"Request Timeout", "99", false},
+      {"GuideRate", "9", true},
+      {"GuideRate", "40000", false},
+      {"Scrambler Key", "Abcdefg1", true},
+      {"Scrambler Key", "short", false},
+      {"IP Address", "0.0.0.0", true},
+      {"IP Address", "192.168..10", false},
+      {"Debug", "anything", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " = " + c.value);
+    const RunResult result = Torvik({"profile", "set", c.name, c.value});
+    EXPECT_EQ(result.status, c.accepted ? 0 : 4) << result.err;
+    const auto& setting = driver::settings::Setting(c.name);
+    EXPECT_EQ(!driver::settings::CheckSetting(setting, c.value).has_value(), c.accepted);
+  }
+}
+
+TEST_F(CliProfile, ShowListsEverySettingWithDefaultAndRule) {
+  WriteProfile({{"Port", "8080"}});
+  const RunResult result = Torvik({"profile", "show", "--json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto json = boost::json::parse(result.out).as_array();
+  EXPECT_EQ(json.size(), driver::settings::SettingTable().size());
+  bool port_seen = false;
+  for (const auto& item : json) {
+    const auto& object = item.as_object();
+    EXPECT_FALSE(object.at("Meaning").as_string().empty());
+    EXPECT_FALSE(object.at("Valid").as_string().empty());
+    if (object.at("Name").as_string() == "Port") {
+      port_seen = true;
+      EXPECT_EQ(object.at("Value").as_string(), "8080");
+      EXPECT_EQ(object.at("Default").as_string(), "80");
+    }
+  }
+  EXPECT_TRUE(port_seen);
+  EXPECT_EQ(Torvik({"profile", "path"}).out, profile_ + "\n");
+}
+
+}  // namespace
+}  // namespace torvik::testing

@@ -1,0 +1,128 @@
+// get, put and call with --alpaca on a real `torvik serve --simulator`, and
+// `torvik discover` finding that server on a discovery port of its own.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/json/parse.hpp>
+
+#include "cli_fixture.hpp"
+
+namespace torvik::testing {
+namespace {
+
+// A UDP port nothing listens on just now, for the server's discovery.
+std::uint16_t FreeUdpPort() {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket socket(
+      io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return socket.local_endpoint().port();
+}
+
+class CliServer : public CliTest {
+ protected:
+  void StartServer(std::uint16_t discovery_port = 0) {
+    server_ = std::make_unique<ChildProcess>(
+        TORVIK_BINARY,
+        std::vector<std::string>{"serve", "--simulator", "--port", "0", "--discovery-port",
+                                 std::to_string(discovery_port)});
+    const auto line = server_->WaitForLine(
+        [](const std::string& text) { return text.rfind("Alpaca API: ", 0) == 0; });
+    ASSERT_TRUE(line) << "torvik serve did not start: " << server_->Wait().err;
+    url_ = "http://127.0.0.1:" + PortOf(*line, "127.0.0.1");
+    if (discovery_port != 0) {
+      ASSERT_TRUE(server_->WaitForLine(
+          [](const std::string& text) { return text.rfind("Discovery: ", 0) == 0; }));
+    }
+  }
+  void TearDown() override {
+    if (server_) server_->Signal(SIGTERM);
+    server_.reset();
+    CliTest::TearDown();
+  }
+
+  RunResult Remote(std::vector<std::string> arguments) {
+    arguments.push_back("--alpaca");
+    arguments.push_back(url_);
+    return Torvik(std::move(arguments));
+  }
+
+  std::unique_ptr<ChildProcess> server_;
+  std::string url_;
+};
+
+TEST_F(CliServer, GetPutAndCallReachTheServersTelescope) {
+  StartServer();
+  // A property that needs the mount: the server's driver is connected
+  // first.
+  const RunResult latitude = Remote({"get", "SiteLatitude"});
+  ASSERT_EQ(latitude.status, 0) << latitude.err;
+  EXPECT_NEAR(std::stod(latitude.out), 35 + 40.0 / 60, 1e-9);
+
+  // The server keeps its driver object, so a put is seen by the next get.
+  ASSERT_EQ(Remote({"put", "TargetRightAscension", "05:30:00"}).status, 0);
+  const RunResult target = Remote({"get", "TargetRightAscension", "--json"});
+  ASSERT_EQ(target.status, 0) << target.err;
+  EXPECT_DOUBLE_EQ(boost::json::parse(target.out).at("Value").to_number<double>(), 5.5);
+
+  const RunResult call = Remote({"call", "CommandString", "getstatus"});
+  ASSERT_EQ(call.status, 0) << call.err;
+  EXPECT_NE(call.out.find("STATE="), std::string::npos);
+
+  const RunResult status = Remote({"status", "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(boost::json::parse(status.out).at("State").as_string(), "SCOPE");
+}
+
+TEST_F(CliServer, TheServersErrorsKeepTheirNumbersAndStatuses) {
+  StartServer();
+  const RunResult park = Remote({"call", "Park"});
+  EXPECT_EQ(park.status, 5);
+  EXPECT_NE(park.err.find("error 0x400 (1024) from telescope 0 at " + url_), std::string::npos)
+      << park.err;
+  const RunResult target = Remote({"put", "TargetDeclination", "100"});
+  EXPECT_EQ(target.status, 4);
+  EXPECT_NE(target.err.find("error 0x401 (1025)"), std::string::npos) << target.err;
+  // A member the server does not serve is said to be so.
+  const RunResult local = Remote({"get", "IPAddress"});
+  EXPECT_EQ(local.status, 1);
+  EXPECT_NE(local.err.find("is not served over Alpaca"), std::string::npos) << local.err;
+}
+
+TEST_F(CliServer, AServerThatIsNotThereIsAFailureNamingTheStep) {
+  const RunResult result = Torvik({"get", "Name", "--alpaca", "http://127.0.0.1:1"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("connecting to http://127.0.0.1:1"), std::string::npos) << result.err;
+}
+
+TEST_F(CliServer, DiscoverFindsTheServerAndItsTelescope) {
+  const std::uint16_t port = FreeUdpPort();
+  StartServer(port);
+  const RunResult result = Torvik({"discover", "--send-to", "127.0.0.1", "--discovery-port",
+                                   std::to_string(port), "--json", "--wait", "500"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto found = boost::json::parse(result.out).as_array();
+  ASSERT_EQ(found.size(), 1u) << result.out;
+  const auto& server = found[0].as_object();
+  EXPECT_EQ(std::string(server.at("Url").as_string()), url_);
+  const auto& devices = server.at("Devices").as_array();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].at("DeviceType").as_string(), "Telescope");
+  EXPECT_EQ(devices[0].at("DeviceNumber").as_int64(), 0);
+
+  const RunResult table = Torvik({"discover", "--send-to", "127.0.0.1", "--discovery-port",
+                                  std::to_string(port), "--wait", "500"});
+  EXPECT_NE(table.out.find(url_), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("Telescope 0"), std::string::npos) << table.out;
+}
+
+TEST_F(CliServer, DiscoverWithNoServerSaysSo) {
+  const std::uint16_t port = FreeUdpPort();
+  const RunResult result = Torvik({"discover", "--send-to", "127.0.0.1", "--discovery-port",
+                                   std::to_string(port), "--wait", "200"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("no Alpaca server answered"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvik::testing
