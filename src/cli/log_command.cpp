@@ -2,6 +2,8 @@
 
 #include <iostream>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "diag/switches.hpp"
 #include "diag/trace.hpp"
@@ -16,6 +18,48 @@ struct LogOptions {
   std::string file;
   std::string key;
 };
+
+// A record is date, source, event and value, joined by TABs. The value is
+// whatever the driver traced, a reply page with its CR LF included; its
+// control characters (and the backslash that introduces them) are escaped,
+// so that each record stays one line of the output.
+std::string PrintableRecord(const std::string& record) {
+  std::size_t value_start = 0;
+  for (int field = 0; field < 3 && value_start != std::string::npos; ++field) {
+    value_start = record.find('\t', value_start);
+    if (value_start != std::string::npos) ++value_start;
+  }
+  // A record not of the driver's form is escaped whole.
+  if (value_start == std::string::npos) value_start = 0;
+  std::string out = record.substr(0, value_start);
+  for (std::size_t i = value_start; i < record.size(); ++i) {
+    const auto c = static_cast<unsigned char>(record[i]);
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          constexpr std::string_view kHex = "0123456789ABCDEF";
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
 
 // The file and key the driver would use, from the profile unless given.
 int Decode(const LogOptions& options) {
@@ -38,7 +82,9 @@ int Decode(const LogOptions& options) {
     if (!diag::IsValidScramblerKey(key)) key = std::string(diag::kDefaultScramblerKey);
   }
   try {
-    for (const auto& line : diag::DecodeLogFile(file, key)) std::cout << line << '\n';
+    for (const auto& line : diag::DecodeLogFile(file, key)) {
+      std::cout << PrintableRecord(line) << '\n';
+    }
   } catch (const std::exception& e) {
     std::cerr << "torvik log decode: " << e.what() << '\n';
     return 1;

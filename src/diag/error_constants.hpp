@@ -42,16 +42,30 @@ inline constexpr std::string_view TargetDeclinationLet = "Property (Let) TargetD
 inline constexpr std::string_view TargetRightAscensionLet =
     "Property (Let) TargetRightAscension = ";
 inline constexpr std::string_view TrackingRateLet = "Property (Let) TrackingRate = ";
+inline constexpr std::string_view PulseGuideDirection = "Method PulseGuide Direction = ";
+inline constexpr std::string_view PulseGuideDuration = "Method PulseGuide Duration = ";
+inline constexpr std::string_view SiteLatitudeLet = "Property (Let) SiteLatitude = ";
+inline constexpr std::string_view SiteLongitudeLet = "Property (Let) SiteLongitude = ";
 inline constexpr std::string_view CanMoveAxisAxis = "Method CanMoveAxis Axis = ";
 // ErrValueNotSet.
 inline constexpr std::string_view TargetDeclinationGet = "Property (Let) TargetDeclination";
 inline constexpr std::string_view TargetRightAscensionGet = "Property (Let) TargetRightAscension";
 }  // namespace member_text
 
+// Whole descriptions of the site writes the driver cannot carry out: the
+// controller keeps the site, and only the setup page writes it there.
+inline constexpr std::string_view MsgSiteLatitudeInController =
+    "Property (Let) SiteLatitude is not implemented in this driver: the site lives in the hand "
+    "controller and is changed on the setup page.";
+inline constexpr std::string_view MsgSiteLongitudeInController =
+    "Property (Let) SiteLongitude is not implemented in this driver: the site lives in the hand "
+    "controller and is changed on the setup page.";
+
 // Whole descriptions of the invalid-value refusals that keep outside text
 // from changing a request.
 inline constexpr std::string_view MsgCommandNotSendable =
-    "Method CommandString: a command cannot contain blanks or control characters.";
+    "Method CommandString: a command cannot contain blanks, control characters, \"#\", "
+    "characters outside ASCII or a \"%\" without two hex digits.";
 inline constexpr std::string_view MsgVerbNotAMethod =
     "Method CommandString: the verb is not an HTTP method.";
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ struct Switches {
   std::int16_t g_LogFile = 0;  // non-zero only while a trace line is written
   std::filesystem::path g_LogFilePath;
   std::string g_ScramblerKey;
+  // The log file that could not be written, once that has been reported;
+  // the trace goes on in the list meanwhile.
+  std::optional<std::filesystem::path> failed_log_file;
 };
 
 Switches& ProcessSwitches();

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "automation/com_error.hpp"
 #include "diag/switches.hpp"
 #include "platform/apartment.hpp"
+#include "platform/log.hpp"
 #include "torvik/version.hpp"
 
 namespace torvik::diag {
@@ -54,26 +56,30 @@ std::string BuildLine(std::string_view source, std::string_view event, const std
   return line;
 }
 
-void AppendRecord(const std::string& line) {
+std::filesystem::path LogFilePath() {
+  const Switches& switches = ProcessSwitches();
+  return switches.g_LogFilePath.empty() ? DefaultLogFilePath() : switches.g_LogFilePath;
+}
+
+// Appends one record; the reason it could not, if it could not.
+std::optional<std::string> AppendRecord(const std::filesystem::path& path,
+                                        const std::string& line) {
   Switches& switches = ProcessSwitches();
-  const std::filesystem::path path =
-      switches.g_LogFilePath.empty() ? DefaultLogFilePath() : switches.g_LogFilePath;
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   switches.g_LogFile = 1;
   std::FILE* file = std::fopen(path.c_str(), "ab");
   if (file == nullptr) {
     switches.g_LogFile = 0;
-    throw automation::RuntimeError(
-        75, "Path/File access error: " + path.string() + ": " + std::strerror(errno));
+    return std::string(std::strerror(errno));
   }
   const std::string record = "\"" + ScrambleText(line) + "\"\r\n";
   const bool written = std::fwrite(record.data(), 1, record.size(), file) == record.size();
+  const int write_errno = errno;
   const bool closed = std::fclose(file) == 0;
   switches.g_LogFile = 0;
-  if (!written || !closed) {
-    throw automation::RuntimeError(75, "Path/File access error: " + path.string());
-  }
+  if (!written || !closed) return std::string(std::strerror(written ? errno : write_errno));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -114,7 +120,22 @@ void DebugLog(std::string_view source, std::string_view event, const automation:
   }
   list.Insert(line);
   // The file's copy reads the clock again, as it is written a moment later.
-  AppendRecord(BuildLine(source, event, value_text));
+  const std::filesystem::path path = LogFilePath();
+  const std::optional<std::string> failure =
+      AppendRecord(path, BuildLine(source, event, value_text));
+  Switches& switches = ProcessSwitches();
+  if (!failure) {
+    if (switches.failed_log_file == path) switches.failed_log_file.reset();
+    return;
+  }
+  // A debug switch must never stop the mount: the failure is told once, in
+  // the list and the process's log, and the trace goes on in the list.
+  if (switches.failed_log_file == path) return;
+  switches.failed_log_file = path;
+  const std::string report = "trace log file " + path.string() + " cannot be written (" + *failure +
+                             "); the trace goes on in memory only";
+  list.Insert(BuildLine("DebugLog", "log file failed", report));
+  platform::LogLine(report);
 }
 
 std::string Base64Encode(std::string_view data) {

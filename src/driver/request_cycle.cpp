@@ -1,6 +1,5 @@
 // The driver's side of the request cycle: the checks before a command goes
 // out, and what the link's outcome means for the connection.
-#include <algorithm>
 
 #include "automation/text.hpp"
 #include "diag/error_constants.hpp"
@@ -12,13 +11,25 @@
 namespace torvik::driver {
 namespace {
 
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 // A command is passed through to the controller, "+", "&", "=" and "?"
-// included; what would change the HTTP request itself is refused.
+// included; what would change the HTTP request itself is refused, and so
+// is what a URL cannot carry as it stands: a "#" would cut the command
+// there, a character outside ASCII or a "%" without two hex digits would
+// leave it to the transfer control to refuse or to mangle.
 bool CanSend(const std::string& command) {
-  return std::none_of(command.begin(), command.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u <= 0x20 || u == 0x7F;
-  });
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const auto u = static_cast<unsigned char>(command[i]);
+    if (u <= 0x20 || u >= 0x7F || command[i] == '#') return false;
+    if (command[i] == '%' &&
+        !(i + 2 < command.size() && IsHexDigit(command[i + 1]) && IsHexDigit(command[i + 2]))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -35,7 +46,7 @@ std::string Telescope::CommandString(const std::string& Command, const std::stri
     return {};
   }
 
-  const link::RequestResult result = link::Request(GetIPAddress(), m_Port, Command, Verb);
+  const link::RequestResult result = link::Request(ControllerHost(), m_Port, Command, Verb);
   switch (result.outcome) {
     case link::RequestOutcome::Answered:
       m_Connected = true;

@@ -143,10 +143,11 @@ bool Telescope::TraceOn() const {
   return diag::ProcessSwitches().g_DebugOn;
 }
 
-bool Telescope::IsValidIP(const std::string& text) {
+std::optional<std::array<std::uint8_t, 4>> Telescope::ReadIP(const std::string& text) {
   try {
-    if (text.empty()) return false;
-    int parts = 0;
+    if (text.empty()) return std::nullopt;
+    std::array<std::uint8_t, 4> numbers{};
+    std::size_t parts = 0;
     std::size_t start = 0;
     while (true) {
       const std::size_t dot = text.find('.', start);
@@ -156,15 +157,32 @@ bool Telescope::IsValidIP(const std::string& text) {
       // that rounds into 0 to 255.
       const double value = automation::Variant(part).ToDouble();
       const double rounded = std::nearbyint(value);
-      if (!(rounded >= 0 && rounded <= 255)) return false;
+      if (!(rounded >= 0 && rounded <= 255)) return std::nullopt;
+      if (parts < numbers.size()) numbers[parts] = static_cast<std::uint8_t>(rounded);
       ++parts;
       if (dot == std::string::npos) break;
       start = dot + 1;
     }
-    return parts == 4;
+    if (parts != 4) return std::nullopt;
+    return numbers;
   } catch (...) {
-    return false;
+    return std::nullopt;
   }
+}
+
+bool Telescope::IsValidIP(const std::string& text) {
+  return ReadIP(text).has_value();
+}
+
+// The host the requests go to: the four numbers the check read, written
+// plainly. The text itself would be read again by the URL parser and the
+// resolver in their own ways ("010" as octal 8, a trailing blank as a
+// malformed URL), and could reach an address the user never meant.
+std::string Telescope::ControllerHost() const {
+  const auto numbers = ReadIP(m_IPAddress);
+  const auto valid = numbers ? *numbers : *ReadIP(std::string(kDefaultIPAddress));
+  return std::to_string(valid[0]) + "." + std::to_string(valid[1]) + "." +
+         std::to_string(valid[2]) + "." + std::to_string(valid[3]);
 }
 
 void Telescope::SetIPAddress(const std::string& text) {

@@ -151,6 +151,7 @@ void Telescope::Connect() {
   SetGuideRateDeclination(GetGuideSpeed());
   m_PulseGuiding = false;
   m_AtHome = false;
+  m_GotoSide.reset();
 
   SetFirmwareVersion(SendCommand("version", "version"));
   if (m_FirmwareVersion < kMinimumFirmware) {

@@ -10,8 +10,10 @@
 // polls in mount/, slewing, guiding and tracking in motion/.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "automation/collection.hpp"
@@ -58,6 +60,8 @@ class Telescope : public automation::Object {
   void LoadSettings();
   void SaveSettings();
   static bool IsValidIP(const std::string& text);
+  // The four numbers IsValidIP reads, when it accepts the text.
+  static std::optional<std::array<std::uint8_t, 4>> ReadIP(const std::string& text);
   std::string GetIPAddress() const { return m_IPAddress; }
   void SetIPAddress(const std::string& text);
   std::int16_t GetPollingInterval() const { return m_PollingInterval; }
@@ -92,6 +96,9 @@ class Telescope : public automation::Object {
   void SetUTCDate(automation::Date value);
   double SiderealTime();
   void PollPlace();
+  // For whoever has just written a new site into the controller: the site
+  // read before is forgotten, and the next site read asks the controller.
+  void ForgetSite() { m_PlaceValid = false; }
   void PollTime();
 
   // The status poll and position.
@@ -195,8 +202,14 @@ class Telescope : public automation::Object {
   // is marked busy and must go to the controller, then call EndPoll.
   bool PollCached(double last_poll, bool valid, std::string_view source);
   void EndPoll(double& last_poll);
+  // A command that changed what the status reports ends the status cache's
+  // lifetime: a timestamp of 0 counts as no poll.
+  void EndStatusCache() { m_LastStatusPoll = 0; }
   double NowMs() const;
   std::string CoordinateText();
+  std::string ControllerHost() const;
+  class MotionCommand;
+  void StopIfSlewing();
 
   bool m_Connected = false;
   std::string m_FirmwareVersion;
@@ -226,6 +239,9 @@ class Telescope : public automation::Object {
   bool m_TargetRightAscensionSet = false;
   bool m_TargetDeclinationSet = false;
   bool m_AtHome = false;
+  // The side the last goto chose, kept until the next goto; none after
+  // homing or before the first goto since connecting.
+  std::optional<PierSides> m_GotoSide;
   bool m_PulseGuiding = false;
   std::shared_ptr<automation::Collection> m_TrackingRates;
 
@@ -233,6 +249,11 @@ class Telescope : public automation::Object {
   // controller reported after it has been read: motion commands and
   // status requests are numbered in the order they were sent.
   std::uint64_t m_MotionSerial = 0;
+
+  // At most one "stop" per motion command: the depth of nested motion
+  // members, and whether the outermost one's stop has gone out.
+  int m_MotionCommandDepth = 0;
+  bool m_StopSentInCommand = false;
   std::uint64_t m_StatusSerial = 0;
 };
 

@@ -828,9 +828,9 @@ void TorvikTelescope::AnswerSiteQuestion(bool reset) {
           const std::string timezone = automation::CStr(automation::Variant(scope.SiteTimezone()));
           scope.CommandString(SetPlaceCommand(site.latitude, site.longitude, timezone), "GET");
           change.sent = true;
-          // The site is read once per session; setting it here makes the
-          // next read ask the controller.
-          scope.SetSiteLatitude(site.latitude);
+          // The site is read once per session; forgetting it here makes
+          // the next read ask the controller.
+          scope.ForgetSite();
         }
         change.latitude = scope.GetSiteLatitude();
         change.longitude = scope.GetSiteLongitude();

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "automation/com_error.hpp"
 #include "platform/astro.hpp"
@@ -35,16 +36,28 @@ std::int64_t Pow10(int n) {
   return p;
 }
 
+// The largest count of units that llround is sure to hold, with room.
+constexpr double kMaxUnits = 9.0e18;
+
+// `wrap_at`: the whole value a circle ends at (24 for hours), to which a
+// value below it may round and which is written as 0 instead.
 std::string SexagesimalText(double value, bool always_sign, std::string_view delim,
-                            std::string_view suffix, int decimals) {
+                            std::string_view suffix, int decimals,
+                            std::optional<std::int64_t> wrap_at = {}) {
   if (!std::isfinite(value)) throw automation::RuntimeError(6);
   decimals = std::clamp(decimals, 0, 6);
   const std::int64_t scale = Pow10(decimals);
   // Round once, in whole units of the last minute decimal, so that 59.96
   // minutes become the next whole degree instead of "60.0".
-  const auto units =
-      static_cast<std::int64_t>(std::llround(std::fabs(value) * 60.0 * static_cast<double>(scale)));
+  const double scaled = std::fabs(value) * 60.0 * static_cast<double>(scale);
+  // Beyond this llround has no answer: an overflow like a non-finite value.
+  if (!(scaled < kMaxUnits)) throw automation::RuntimeError(6);
+  auto units = static_cast<std::int64_t>(std::llround(scaled));
   const std::int64_t per_whole = 60 * scale;
+  if (wrap_at && value >= 0 && value < static_cast<double>(*wrap_at) &&
+      units == *wrap_at * per_whole) {
+    units = 0;
+  }
   std::string sign;
   if (value < 0 && units != 0) {
     sign = "-";
@@ -85,7 +98,8 @@ double DMSToDegrees(std::string_view text) {
 
 std::string HoursToHM(double hours, std::string_view hours_delim, std::string_view min_delim,
                       int min_decimals) {
-  return SexagesimalText(hours, false, hours_delim, min_delim, min_decimals);
+  // 23h59m59.7s is the start of the next day, "00+00.0", not "24+00.0".
+  return SexagesimalText(hours, false, hours_delim, min_delim, min_decimals, 24);
 }
 
 std::string DegreesToDM(double degrees, std::string_view deg_delim, std::string_view min_delim,

@@ -21,7 +21,9 @@ double DMSToDegrees(std::string_view text);
 
 // Hours as hours, delimiter, minutes with `min_decimals` decimals, suffix:
 // HoursToHM(5.575, "+", "", 1) is "05+34.5". Minutes that round up to 60
-// carry into the hours.
+// carry into the hours; hours below 24 that round up to 24 are written as
+// 0. A value too large for the minutes to be counted raises the overflow
+// error (6), as a value that is not finite does.
 std::string HoursToHM(double hours, std::string_view hours_delim, std::string_view min_delim,
                       int min_decimals);
 // Signed degrees the same way: DegreesToDM(-33.8667, "+", "", 1) is

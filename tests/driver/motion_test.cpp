@@ -1,6 +1,7 @@
 // Targets, slews, syncs, homing, the side of the pier, guide rates and
 // pulse guiding, against what the controller received.
 #include <cmath>
+#include <limits>
 
 #include "automation/dispatch.hpp"
 #include "diag/error_constants.hpp"
@@ -40,9 +41,9 @@ struct SequenceCase {
 TEST_F(DriverMotion, SlewAndSyncStopARunningSlewBeforeTheirCommand) {
   const SequenceCase cases[] = {
       {"0", false, {"gotoradec?RA=05+34.5&DEC=-33+52.0"}},
-      {"1", false, {"stop", "stop", "stop", "gotoradec?RA=05+34.5&DEC=-33+52.0"}},
+      {"1", false, {"stop", "gotoradec?RA=05+34.5&DEC=-33+52.0"}},
       {"0", true, {"align?RA=05+34.5&DEC=-33+52.0"}},
-      {"1", true, {"stop", "stop", "stop", "align?RA=05+34.5&DEC=-33+52.0"}},
+      {"1", true, {"stop", "align?RA=05+34.5&DEC=-33+52.0"}},
   };
   for (const auto& c : cases) {
     UseScriptedController(Controller(std::string("RA=1+00&DEC=+10+00&GOTO=") + c.goto_flag));
@@ -56,6 +57,33 @@ TEST_F(DriverMotion, SlewAndSyncStopARunningSlewBeforeTheirCommand) {
     EXPECT_EQ(After(ScriptedCommands(), before), c.sent) << c.goto_flag << " " << c.sync;
     EXPECT_DOUBLE_EQ(t.GetTargetRightAscension(), 5.575);
   }
+}
+
+TEST_F(DriverMotion, SecondSlewRightAfterAFirstSentStopThreeTimes) {
+  sim::Simulator slow(
+      sim::SimulatorOptions{.mount = {.slew_rate_deg_per_s = 1.0}, .clock = &clock_});
+  slow.Start();
+  SetSetting("Port", std::to_string(slow.port()));
+  Telescope& t = Connected();
+  const auto stops_since = [&](std::uint64_t from) {
+    const auto entries = slow.journal().Entries();
+    return std::count_if(entries.begin() + static_cast<std::ptrdiff_t>(from), entries.end(),
+                         [](const auto& e) { return e.command == "stop"; });
+  };
+  t.SlewToCoordinatesAsync(1.0, 30.0);
+  std::uint64_t before = slow.journal().Count();
+  t.SlewToCoordinatesAsync(2.0, 40.0);
+  EXPECT_EQ(stops_since(before), 1);
+  EXPECT_EQ(slow.journal().Entries().back().command, "gotoradec?RA=02+00.0&DEC=+40+00.0");
+
+  before = slow.journal().Count();
+  t.SyncToCoordinates(2.5, 41.0);  // still slewing: one stop, then the sync
+  EXPECT_EQ(stops_since(before), 1);
+
+  t.SlewToCoordinatesAsync(3.0, 10.0);
+  before = slow.journal().Count();
+  t.SetTargetDeclination(12.0);  // a target write stops the slew just commanded, once
+  EXPECT_EQ(stops_since(before), 1);
 }
 
 struct RangeCase {
@@ -98,6 +126,27 @@ TEST_F(DriverMotion, TargetAndSettleTimeRangeEdges) {
   EXPECT_EQ(t.GetSlewSettleTime(), 150);
   t.SetTargetDeclination(91);
   EXPECT_EQ(t.GetTargetDeclination(), 91);
+}
+
+TEST_F(DriverMotion, CoordinateTextAtTheEdgesOfItsNumbers) {
+  Telescope& t = Connected();
+  // 23h59m59.7s rounds to the start of the next day.
+  t.SlewToCoordinatesAsync(23 + 59 / 60.0 + 59.7 / 3600, 89.9999);
+  EXPECT_EQ(Commands().back(), "gotoradec?RA=00+00.0&DEC=+90+00.0");
+
+  // With soft errors on a refused target is kept and reaches the formatter;
+  // one too large to count is an overflow, and nothing is sent.
+  t.SetSoftErrors(1);
+  const std::uint64_t before = sim_.journal().Count();
+  const auto error = ErrorOf([&] { t.SlewToCoordinatesAsync(1.5e16, 0.0); });
+  EXPECT_EQ(error.hresult(), automation::HResult(0x800A0006u));
+  const auto dec_error = ErrorOf([&] { t.SyncToCoordinates(1.0, -1.5e16); });
+  EXPECT_EQ(dec_error.hresult(), automation::HResult(0x800A0006u));
+  const auto entries = sim_.journal().Entries();
+  for (std::size_t i = before; i < entries.size(); ++i) {
+    EXPECT_NE(entries[i].command.rfind("gotoradec", 0), 0u) << entries[i].command;
+    EXPECT_NE(entries[i].command.rfind("align", 0), 0u) << entries[i].command;
+  }
 }
 
 TEST_F(DriverMotion, TargetsCountAsNotSetBeforeTheyAreSetAndAfterAReconnect) {
@@ -180,25 +229,90 @@ struct PierCase {
   PierSides side;
 };
 
-TEST_F(DriverMotion, SideOfPierFromSiderealTimeMinusRightAscensionUnreduced) {
-  // At 2000-01-01 12:00 UT the sidereal time is 280.46061837 degrees plus
-  // the longitude.
+// At 2000-01-01 12:00 UT the sidereal time is 280.46061837 degrees plus the
+// longitude.
+TEST_F(DriverMotion, SideOfPierReducesTheHourAngleAcrossZeroHours) {
   const PierCase cases[] = {
-      {"E154+32.3690", 5.0, "05+00.0", PierSides::pierEast},
-      {"E094+32.3690", 1.0, "23+00.0", PierSides::pierWest},  // -22 h, not reduced
+      {"E154+32.3629", 5.0, "05+00.0", PierSides::pierEast},   // on the meridian
+      {"E094+32.3629", 1.0, "23+00.0", PierSides::pierEast},   // 2 h west, not -22 h
+      {"E064+32.3629", 23.0, "01+00.0", PierSides::pierWest},  // 2 h east, not +22 h
+      {"E087+02.3629", 0.5, "13+00.0", PierSides::pierEast},   // 11.5 h west, not 12.5 h east
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.longitude);
     UseScriptedController(
         Controller(std::string("RA=") + c.ra + "&DEC=+10+00&GOTO=0",
                    std::string("longitude=") + c.longitude + "&latitude=N35+00&timezone=0"));
     Telescope& t = Connected();
-    ASSERT_NEAR(t.SiderealTime(), c.sidereal_hours, 1e-4);
-    EXPECT_EQ(t.GetSideOfPier(), c.side) << c.longitude;
+    ASSERT_NEAR(t.SiderealTime(), c.sidereal_hours, 1e-6);
+    EXPECT_EQ(t.GetSideOfPier(), c.side);
+    // Targets two hours either side of the meridian lie on different
+    // sides, wherever the sidereal time stands.
     for (double dec : {-80.0, 0.0, 80.0}) {
-      EXPECT_EQ(t.DestinationSideOfPier(c.sidereal_hours - 0.5, dec), PierSides::pierEast);
-      EXPECT_EQ(t.DestinationSideOfPier(c.sidereal_hours + 0.5, dec), PierSides::pierWest);
+      const double east_of_meridian = std::fmod(c.sidereal_hours + 2.0, 24.0);
+      const double west_of_meridian = std::fmod(c.sidereal_hours + 22.0, 24.0);
+      EXPECT_EQ(t.DestinationSideOfPier(west_of_meridian, dec), PierSides::pierEast);
+      EXPECT_EQ(t.DestinationSideOfPier(east_of_meridian, dec), PierSides::pierWest);
     }
   }
+}
+
+// The hours a side-of-pier test points at, as the controller's clock reads now.
+double HoursFromMeridian(Telescope& t, double hours) {
+  return std::fmod(t.SiderealTime() - hours + 48.0, 24.0);
+}
+
+TEST_F(DriverMotion, SideOfPierChangedWhenTrackingCrossedTheMeridian) {
+  // A controller on the test's own clock, so that its sidereal time moves
+  // as the test says.
+  sim::Simulator tracking(
+      sim::SimulatorOptions{.mount = {.slew_rate_deg_per_s = 2000}, .clock = &clock_});
+  tracking.Start();
+  SetSetting("Port", std::to_string(tracking.port()));
+  Telescope& t = Connected();
+
+  // A quarter of an hour east of the meridian: the goto puts the mount on
+  // the west side of the pier.
+  const double ra = HoursFromMeridian(t, -0.25);
+  t.SlewToCoordinatesAsync(ra, 20.0);
+  clock_.Advance(1'000);
+  ASSERT_FALSE(t.Slewing());
+  EXPECT_EQ(t.GetSideOfPier(), PierSides::pierWest);
+
+  // Half an hour of tracking carries it a quarter of an hour past the
+  // meridian; no flip happened, so the side stays.
+  clock_.Advance(30 * 60 * 1'000);
+  ASSERT_NEAR(t.RightAscension(), ra, 0.1 / 60) << "tracking keeps the right ascension";
+  ASSERT_EQ(t.DestinationSideOfPier(ra, 20.0), PierSides::pierEast) << "the meridian is behind";
+  EXPECT_EQ(t.GetSideOfPier(), PierSides::pierWest);
+
+  // A goto to the same place now flips the mount.
+  t.SlewToCoordinatesAsync(ra, 20.0);
+  EXPECT_EQ(t.GetSideOfPier(), PierSides::pierEast);
+  // A goto back across the meridian flips it again.
+  t.SlewToCoordinatesAsync(HoursFromMeridian(t, -1.0), 20.0);
+  EXPECT_EQ(t.GetSideOfPier(), PierSides::pierWest);
+}
+
+TEST_F(DriverMotionInRealTime, SideOfPierOfTheLastGotoEndsWithHomingAndReconnecting) {
+  // The controller reports the mount 4 h west of the meridian whatever it
+  // was told; the side that a goto chose shows against it.
+  UseScriptedController(Controller("RA=01+00.0&DEC=+10+00&GOTO=0",
+                                   "longitude=E154+32.3629&latitude=N35+00&timezone=0"));
+  Telescope& t = Connected();
+  ASSERT_NEAR(t.SiderealTime(), 5.0, 1e-6);
+  EXPECT_EQ(t.GetSideOfPier(), PierSides::pierEast) << "no goto since connecting";
+  t.SlewToCoordinatesAsync(7.0, 10.0);
+  EXPECT_EQ(t.GetSideOfPier(), PierSides::pierWest) << "the goto's side";
+  t.SyncToCoordinates(1.0, 10.0);
+  EXPECT_EQ(t.GetSideOfPier(), PierSides::pierWest) << "a sync moves nothing";
+  t.FindHome();
+  EXPECT_EQ(t.GetSideOfPier(), PierSides::pierEast) << "after homing";
+
+  t.SlewToCoordinatesAsync(7.0, 10.0);
+  t.SetConnected(false);
+  t.SetConnected(true);
+  EXPECT_EQ(t.GetSideOfPier(), PierSides::pierEast) << "no goto since connecting again";
 }
 
 struct GuideRateCase {
@@ -248,14 +362,48 @@ TEST_F(DriverMotionInRealTime, PulseGuideHoldsTheDirectionForTheDuration) {
   EXPECT_EQ(entries[before + 1].command, "move?east=0");
   EXPECT_GE(entries[before + 1].time_ms - entries[before].time_ms, 499);
   EXPECT_FALSE(sim_.Mount().Held(sim::Direction::kEast));
+}
 
-  // A direction outside the enumeration sends an empty direction word.
-  automation::CallMethod(
-      t, "PulseGuide",
-      {automation::Variant(std::int32_t{4}), automation::Variant(std::int32_t{10})});
-  const auto last = sim_.journal().Entries();
-  EXPECT_EQ(last[last.size() - 2].command, "move?=1");
-  EXPECT_EQ(last.back().command, "move?=0");
+struct PulseInputCase {
+  std::int32_t direction;
+  std::int32_t duration;
+  const char* description;
+};
+
+TEST_F(DriverMotion, PulseGuideSentAnEmptyDirectionWordAndTookANegativeDuration) {
+  Telescope& t = Connected();
+  const PulseInputCase cases[] = {
+      {7, 10,
+       "Method PulseGuide Direction = 7 is outside of the valid range for this Property/Method."},
+      {4, 10,
+       "Method PulseGuide Direction = 4 is outside of the valid range for this Property/Method."},
+      {-1, 10,
+       "Method PulseGuide Direction = -1 is outside of the valid range for this Property/Method."},
+      {2, -1,
+       "Method PulseGuide Duration = -1 is outside of the valid range for this Property/Method."},
+      {0, 600'001,
+       "Method PulseGuide Duration = 600001 is outside of the valid range for this "
+       "Property/Method."},
+      {3, std::numeric_limits<std::int32_t>::min(), nullptr},
+  };
+  const std::uint64_t before = sim_.journal().Count();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.direction) + " " + std::to_string(c.duration));
+    const auto error = ErrorOf([&] {
+      automation::CallMethod(t, "PulseGuide",
+                             {automation::Variant(c.direction), automation::Variant(c.duration)});
+    });
+    EXPECT_EQ(error.hresult(), diag::ErrInvalidValue);
+    if (c.description != nullptr) {
+      EXPECT_EQ(error.description(), c.description);
+    }
+  }
+  // With soft errors on the refusal is shown and nothing is sent either.
+  t.SetSoftErrors(1);
+  t.PulseGuide(static_cast<driver::GuideDirections>(7), 10);
+  EXPECT_EQ(ui_.boxes().size(), 1u);
+  EXPECT_EQ(sim_.journal().Count(), before) << "nothing was sent";
+  EXPECT_EQ(t.IsPulseGuiding(), "False");
 }
 
 }  // namespace

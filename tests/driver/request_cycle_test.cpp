@@ -74,6 +74,38 @@ TEST_F(DriverRequestCycle, CommandOrVerbThatWouldChangeTheRequestIsRefusedAndNot
   EXPECT_EQ(sim_.journal().Count(), before);
 }
 
+TEST_F(DriverRequestCycle, HashCutTheCommandAndUrlCharactersReachedTheTransferControl) {
+  SetSetting("Debug", "brisket");
+  Telescope& t = Connected();
+  const std::uint64_t before = sim_.journal().Count();
+  const std::string refused[] = {
+      "gotoradec?RA=12+30.5&DEC=+45+10#x",
+      "#",
+      "getstatus\xC3\xA9",
+      "getstatus\xFF",
+      "getstatus%",
+      "getstatus%4",
+      "getstatus%zz",
+      "getstatus%4g",
+  };
+  for (const auto& command : refused) {
+    SCOPED_TRACE(command);
+    const auto error = ErrorOf([&] { t.CommandString(command); });
+    EXPECT_EQ(error.hresult(), diag::ErrInvalidValue);
+    EXPECT_EQ(error.description(),
+              "Method CommandString: a command cannot contain blanks, control characters, "
+              "\"#\", characters outside ASCII or a \"%\" without two hex digits.");
+    // Refused before the request's trace line: the command was never on its way.
+    for (const auto& line : diag::TraceList::Instance().Lines()) {
+      EXPECT_EQ(line.find("\tCommandString\t\t" + command), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(sim_.journal().Count(), before);
+  // A "%" with two hex digits is a URL's own escape, and goes out as written.
+  t.CommandString("version%3F");
+  EXPECT_EQ(sim_.journal().Entries().back().command, "version%3F");
+}
+
 TEST_F(DriverRequestCycle, FailedTransferDisconnectsAndTheNextRequestIsRefused) {
   Telescope& t = Connected();
   sim_.faults().Set({sim::Fault::Close("getstatus")});

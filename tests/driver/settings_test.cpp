@@ -149,3 +149,41 @@ TEST_F(DriverSettings, PollingIntervalIsStoredWithoutARangeCheckOrAProfileWrite)
 
 }  // namespace
 }  // namespace torvik::testing
+
+namespace torvik::testing {
+namespace {
+
+using DriverAddress = DriverTest;
+
+struct AddressCase {
+  const char* text;  // as the user typed it
+  const char* reaches;
+};
+
+TEST_F(DriverAddress, ResolverReadTheAddressTextItsOwnWay) {
+  // A second controller at an address that "127.0.0.010" would become
+  // 127.0.0.8 for the resolver (octal), but is 127.0.0.10 to the check.
+  sim::Simulator ten(sim::SimulatorOptions{.address = "127.0.0.10"});
+  ten.Start();
+  const AddressCase cases[] = {
+      {"127.0.0.010", "127.0.0.10"}, {"127.000.000.010", "127.0.0.10"}, {"127.0.0.1 ", "127.0.0.1"},
+      {" 127.0.0.1", "127.0.0.1"},   {"127.0.0.001", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(driver::Telescope::IsValidIP(c.text));
+    sim::Simulator& expected = std::string(c.reaches) == "127.0.0.10" ? ten : sim_;
+    SetSetting("Port", std::to_string(expected.port()));
+    SetSetting("IP Address", c.text);
+    const std::uint64_t before = expected.journal().Count();
+    driver::Telescope& t = Connected();
+    EXPECT_TRUE(t.GetConnected());
+    EXPECT_EQ(t.GetIPAddress(), c.text) << "the setting keeps the user's text";
+    EXPECT_NO_THROW(t.RightAscension());
+    EXPECT_GT(expected.journal().Count(), before + 3) << "the commands reached " << c.reaches;
+    t.SetConnected(false);
+  }
+}
+
+}  // namespace
+}  // namespace torvik::testing

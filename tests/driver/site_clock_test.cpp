@@ -2,7 +2,9 @@
 // sidereal time.
 #include <cmath>
 
+#include "automation/dispatch.hpp"
 #include "automation/runtime.hpp"
+#include "diag/error_constants.hpp"
 #include "diag/trace.hpp"
 #include "driver_fixture.hpp"
 
@@ -63,26 +65,73 @@ TEST_F(DriverSiteClock, SiteFieldsTable) {
 
 TEST_F(DriverSiteClock, SiteFieldWithoutPlusIsAnInvalidArgumentAndTheSiteIsAskedAgain) {
   UseScriptedController(kController);
-  Telescope& t = Connected();
-  t.SetSiteLatitude(1);  // the next read asks the controller again
   SetScriptedComment("getplace", "longitude=E135+30&latitude=N3540&timezone=9");
+  Telescope& t = Create();
+  // The status poll that ends connecting reads the site first.
+  EXPECT_EQ(ErrorOf([&] { t.SetConnected(true); }).hresult(), automation::kRtInvalidProcedureCall);
   EXPECT_EQ(ErrorOf([&] { t.GetSiteLatitude(); }).hresult(), automation::kRtInvalidProcedureCall);
   SetScriptedComment("getplace", "longitude=E135+30&latitude=N35+40&timezone=9");
   EXPECT_DOUBLE_EQ(t.GetSiteLatitude(), 35 + 40 / 60.0);
 }
 
-TEST_F(DriverSiteClock, SiteLetsStoreWithoutSendingAndTheNextReadReplacesThem) {
+struct SiteWriteCase {
+  const char* member;
+  double value;
+  std::int32_t error;
+  const char* description;
+};
+
+TEST_F(DriverSiteClock, SiteWritesReportedSuccessAndWereUndoneByTheNextRead) {
   UseScriptedController(kController);
   Telescope& t = Connected();
+  const double sidereal_before = t.SiderealTime();
   const std::size_t before = ScriptedCommands().size();
-  t.SetSiteLongitude(10);
-  t.SetConnected(false);
-  t.SetSiteLatitude(20);  // the lets never check the connection
+  const char* const kLatitudeInController =
+      "Property (Let) SiteLatitude is not implemented in this driver: the site lives in the hand "
+      "controller and is changed on the setup page.";
+  const char* const kLongitudeInController =
+      "Property (Let) SiteLongitude is not implemented in this driver: the site lives in the hand "
+      "controller and is changed on the setup page.";
+  const SiteWriteCase cases[] = {
+      {"SiteLatitude", -91, diag::ErrInvalidValue,
+       "Property (Let) SiteLatitude = -91 is outside of the valid range for this Property/Method."},
+      {"SiteLatitude", 91, diag::ErrInvalidValue,
+       "Property (Let) SiteLatitude = 91 is outside of the valid range for this Property/Method."},
+      {"SiteLatitude", std::nan(""), diag::ErrInvalidValue, nullptr},
+      {"SiteLatitude", -90, diag::ErrNotImplemented, kLatitudeInController},
+      {"SiteLatitude", 20, diag::ErrNotImplemented, kLatitudeInController},
+      {"SiteLongitude", 500, diag::ErrInvalidValue,
+       "Property (Let) SiteLongitude = 500 is outside of the valid range for this "
+       "Property/Method."},
+      {"SiteLongitude", -180.5, diag::ErrInvalidValue,
+       "Property (Let) SiteLongitude = -180.5 is outside of the valid range for this "
+       "Property/Method."},
+      {"SiteLongitude", 180, diag::ErrNotImplemented, kLongitudeInController},
+      {"SiteLongitude", 10, diag::ErrNotImplemented, kLongitudeInController},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + " " + std::to_string(c.value));
+    const auto error =
+        ErrorOf([&] { automation::PutProperty(t, c.member, automation::Variant(c.value)); });
+    EXPECT_EQ(error.hresult(), c.error);
+    if (c.description != nullptr) {
+      EXPECT_EQ(error.description(), c.description);
+    }
+  }
+  // Nothing was stored, nothing sent, and the site still is the controller's.
   EXPECT_EQ(ScriptedCommands().size(), before);
-  EXPECT_EQ(ErrorOf([&] { t.GetSiteLatitude(); }).description(),
-            " failed as the telescope is not connected.");
-  t.SetConnected(true);
+  EXPECT_DOUBLE_EQ(t.SiderealTime(), sidereal_before);
   EXPECT_DOUBLE_EQ(t.GetSiteLongitude(), -135.5);
+  EXPECT_NEAR(t.GetSiteLatitude(), 35 + 40 / 60.0, 1e-12);
+
+  // With soft errors on the refusal is shown, and still nothing changes.
+  t.SetSoftErrors(1);
+  t.SetSiteLongitude(10);
+  t.SetSiteLatitude(500);
+  ASSERT_EQ(ui_.boxes().size(), 2u);
+  EXPECT_EQ(ui_.boxes()[0].text, "Error (-2147220480)" + std::string(kLongitudeInController));
+  EXPECT_DOUBLE_EQ(t.SiderealTime(), sidereal_before);
+  EXPECT_EQ(ScriptedCommands().size(), before);
 }
 
 TEST_F(DriverSiteClock, ClockIsConvertedToUtcWithTheZoneRoundedHalfToEven) {
@@ -106,6 +155,53 @@ TEST_F(DriverSiteClock, ClockSetReadsBackUnchanged) {
   clock_.Advance(10'000);
   // The simulator's clock runs on from the time set.
   EXPECT_NEAR(t.GetUTCDate().days, utc.days, 2.0 / 86400);
+}
+
+struct ZoneShiftCase {
+  const char* zone;
+  const char* controller_time;
+  automation::DateParts utc;
+};
+
+TEST_F(DriverSiteClock, ClockReadAMicrosecondOffAWholeSecond) {
+  const ZoneShiftCase cases[] = {
+      {"-4", "2026+12+22+00+00+31", {2026, 12, 22, 4, 0, 31}},
+      {"9", "2026+12+22+07+08+05", {2026, 12, 21, 22, 8, 5}},
+      {"-11", "1999+12+31+23+59+59", {2000, 1, 1, 10, 59, 59}},
+      {"5", "1899+12+30+03+00+00", {1899, 12, 29, 22, 0, 0}},
+      {"-3", "1899+12+29+22+30+01", {1899, 12, 30, 1, 30, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.controller_time);
+    UseScriptedController(kController);
+    SetScriptedComment("getplace",
+                       std::string("longitude=E000+00&latitude=N35+00&timezone=") + c.zone);
+    SetScriptedComment("gettime", std::string("time=") + c.controller_time);
+    Telescope& t = Connected();
+    const automation::Date expected =
+        DateFromParts(c.utc.year, c.utc.month, c.utc.day, c.utc.hour, c.utc.minute, c.utc.second);
+    EXPECT_EQ(t.GetUTCDate().days, expected.days) << "to the bit";
+  }
+}
+
+TEST_F(DriverSiteClock, ClockSetBefore1899WasShiftedTheWrongWay) {
+  const ZoneShiftCase cases[] = {
+      {"9", "1899+12+29+15+00+00", {1899, 12, 29, 6, 0, 0}},
+      {"-5", "1899+12+29+01+00+00", {1899, 12, 29, 6, 0, 0}},
+      {"9", "1899+12+30+03+30+00", {1899, 12, 29, 18, 30, 0}},
+      {"9", "1850+03+01+08+00+01", {1850, 2, 28, 23, 0, 1}},
+      {"-4", "2026+12+22+04+00+31", {2026, 12, 22, 8, 0, 31}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.controller_time);
+    UseScriptedController(kController);
+    SetScriptedComment("getplace",
+                       std::string("longitude=E000+00&latitude=N35+00&timezone=") + c.zone);
+    Telescope& t = Connected();
+    t.SetUTCDate(
+        DateFromParts(c.utc.year, c.utc.month, c.utc.day, c.utc.hour, c.utc.minute, c.utc.second));
+    EXPECT_EQ(ScriptedCommands().back(), std::string("settime?time") + c.controller_time);
+  }
 }
 
 TEST_F(DriverSiteClock, TwoClockReadsWithinAnIntervalSendOneRequest) {
@@ -171,9 +267,13 @@ TEST_F(DriverSiteClock, SiderealTimeFromTheClockAndTheLongitude) {
     std::snprintf(time, sizeof time, "time=%04d+%02d+%02d+%02d+%02d+%02d", c.year, c.month, c.day,
                   c.hour, c.minute, c.second);
     SetScriptedComment("gettime", time);
-    SetScriptedComment("getplace", "longitude=E000+00&latitude=N35+00&timezone=0");
+    // The longitudes are whole or half degrees.
+    char place[64];
+    std::snprintf(place, sizeof place, "longitude=%c%03d+%02d&latitude=N35+00&timezone=0",
+                  c.longitude < 0 ? 'W' : 'E', static_cast<int>(std::fabs(c.longitude)),
+                  static_cast<int>(std::fmod(std::fabs(c.longitude), 1.0) * 60));
+    SetScriptedComment("getplace", place);
     Telescope& t = Connected();
-    t.SetSiteLongitude(c.longitude);  // used as it stands by the sidereal time
     EXPECT_NEAR(t.SiderealTime(), c.hours, 5e-9) << c.year << " " << c.longitude;
   }
 }

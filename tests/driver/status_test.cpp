@@ -1,5 +1,6 @@
 // The status poll, its cache and the position members.
 #include <cmath>
+#include <functional>
 
 #include "automation/runtime.hpp"
 #include "diag/error_constants.hpp"
@@ -220,6 +221,94 @@ TEST_F(DriverStatus,
   EXPECT_LE(time, intervals);
   EXPECT_GE(status, intervals - 1) << "the cache must not go stale for longer either";
   EXPECT_EQ(other, 0u);
+}
+
+}  // namespace
+}  // namespace torvik::testing
+
+namespace torvik::testing {
+namespace {
+
+using DriverFreshValues = DriverTest;
+
+struct FreshCase {
+  const char* command;
+  std::function<void(driver::Telescope&)> run;
+  double ra;
+  double dec;
+};
+
+TEST_F(DriverFreshValues, ReadsRightAfterACommandAnsweredFromTheCacheOfBeforeIt) {
+  // A controller on the test's clock: nothing moves unless the test says.
+  sim::Simulator still(
+      sim::SimulatorOptions{.mount = {.slew_rate_deg_per_s = 1.0}, .clock = &clock_});
+  still.Start();
+  SetSetting("Port", std::to_string(still.port()));
+  SetSetting("Polling Interval", "50");  // 5 s
+  const FreshCase cases[] = {
+      {"SyncToCoordinates", [](driver::Telescope& t) { t.SyncToCoordinates(12.5, 85.0); }, 12.5,
+       85.0},
+      {"SyncToTarget",
+       [](driver::Telescope& t) {
+         t.SetTargetRightAscension(3.25);
+         t.SetTargetDeclination(-20.0);
+         t.SyncToTarget();
+       },
+       3.25, -20.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    driver::Telescope& t = Connected();
+    t.RightAscension();  // the cache is fresh from here
+    c.run(t);
+    EXPECT_DOUBLE_EQ(t.RightAscension(), c.ra);
+    EXPECT_DOUBLE_EQ(t.Declination(), c.dec);
+  }
+
+  // A slew: the first read after the command asks the controller again.
+  driver::Telescope& t = Connected();
+  const double start_dec = t.Declination();
+  const std::uint64_t before = still.journal().Count();
+  t.SlewToCoordinatesAsync(t.RightAscension(), start_dec + 10.0);
+  clock_.Advance(2'000);  // 2 degrees of 10, within the polling interval
+  EXPECT_NEAR(t.Declination(), start_dec + 2.0, 0.01);
+  EXPECT_GT(still.journal().Count(), before + 1) << "a status after the goto";
+
+  // The clock: a written time reads back at once.
+  const automation::Date written = automation::DateFromParts(2026, 12, 22, 7, 8, 5);
+  t.GetUTCDate();
+  t.SetUTCDate(written);
+  EXPECT_DOUBLE_EQ(t.GetUTCDate().days, written.days);
+}
+
+}  // namespace
+}  // namespace torvik::testing
+
+namespace torvik::testing {
+namespace {
+
+using DriverNumberEdges = DriverTest;
+
+TEST_F(DriverNumberEdges, AzimuthRead360AtHourAngle12) {
+  UseScriptedController(Controller("RA=6+00&DEC=+10+00&GOTO=0"));
+  const double lst = Connected().SiderealTime();
+  // Minutes that put the hour angle at exactly 12 h, as the driver reads
+  // them: hours plus minutes / 60.
+  double minutes = (lst - 12 - 6) * 60;
+  for (int i = 0; i < 64 && lst - (6 + minutes / 60) != 12.0; ++i) {
+    minutes = std::nextafter(minutes, lst - (6 + minutes / 60) > 12.0 ? 1e9 : -1e9);
+  }
+  ASSERT_EQ(lst - (6 + minutes / 60), 12.0);
+  char ra[64];
+  std::snprintf(ra, sizeof ra, "RA=6+%.17g", minutes);
+  for (const char* dec : {"+10+00", "-45+00", "+60+00"}) {
+    SCOPED_TRACE(dec);
+    SetScriptedComment("getstatus", std::string(ra) + "&DEC=" + dec + "&GOTO=0");
+    Telescope& t = Connected();
+    const double azimuth = t.Azimuth();
+    EXPECT_GE(azimuth, 0.0);
+    EXPECT_LT(azimuth, 360.0);
+  }
 }
 
 }  // namespace

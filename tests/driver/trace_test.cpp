@@ -7,6 +7,7 @@
 #include "diag/error_constants.hpp"
 #include "diag/raise_error.hpp"
 #include "driver_fixture.hpp"
+#include "platform/log.hpp"
 
 namespace torvik::testing {
 namespace {
@@ -60,12 +61,38 @@ TEST_F(DiagTrace, LogRecordsAreQuotedBase64EndingInCrLf) {
   EXPECT_EQ(records[1].substr(records[1].find('\t')), "\tPollMount\tcached\t");
 }
 
-TEST_F(DiagTrace, UnwritableLogFileFailsTheTracedCallAfterTheListLine) {
+// This test once pinned the failure of every traced call (error 75); a
+// failing log file is now reported once and the driver goes on.
+TEST_F(DiagTrace, UnwritableLogFileStoppedEveryRequest) {
+  std::vector<std::string> logged;
+  const platform::LogSink previous =
+      platform::SetLogSink([&](std::string_view line) { logged.emplace_back(line); });
   SetSetting("Debug", "brisket");
   SetSetting("Log File", "/proc/self/no-such-dir/torvik.debug");
-  Create();
-  EXPECT_THROW(diag::DebugLog("CommandString", "", Variant("x")), automation::ComError);
-  EXPECT_FALSE(diag::TraceList::Instance().Lines().empty());
+  Telescope& t = Connected();
+  EXPECT_TRUE(t.GetConnected());
+  EXPECT_NO_THROW(diag::DebugLog("CommandString", "", Variant("x")));
+  EXPECT_NO_THROW(t.RightAscension());
+  clock_.Advance(1'000);
+  EXPECT_NO_THROW(t.SlewToCoordinatesAsync(3.0, 10.0));
+  platform::SetLogSink(previous);
+
+  const auto lines = diag::TraceList::Instance().Lines();
+  const std::string report =
+      "trace log file /proc/self/no-such-dir/torvik.debug cannot be written (";
+  const auto reports = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find("\tDebugLog\tlog file failed\t" + report) != std::string::npos;
+  });
+  EXPECT_EQ(reports, 1) << "reported once";
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind(report, 0), 0u) << logged[0];
+  EXPECT_NE(logged[0].find("the trace goes on in memory only"), std::string::npos);
+  // The trace went on in the list.
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& line) {
+                           return line.find("gotoradec?RA=03+00.0") != std::string::npos;
+                         }),
+            lines.end());
 }
 
 struct SoftCase {

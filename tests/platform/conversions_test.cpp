@@ -60,6 +60,49 @@ TEST(SexagesimalText, HoursAndDegreesWithPlusAndOneDecimalOfMinutes) {
   EXPECT_EQ(DegreesToDM(45.5, "d", "'", 2), "+45d30.00'");
 }
 
+TEST(SexagesimalText, HoursThatRoundUpTo24WentOutAs24) {
+  const SexagesimalCase cases[] = {
+      {23 + 59 / 60.0 + 59.7 / 3600, "00+00.0", "+24+00.0"},
+      {23.9999999, "00+00.0", "+24+00.0"},
+      {23 + 59.94 / 60, "23+59.9", "+23+59.9"},
+      {24.0, "24+00.0", "+24+00.0"},  // not below 24: as it stands
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(HoursToHM(c.value, "+", "", 1), c.hours_text);
+    EXPECT_EQ(DegreesToDM(c.value, "+", "", 1), c.degrees_text);
+  }
+}
+
+struct OverflowCase {
+  double value;
+  int decimals;
+};
+
+TEST(SexagesimalText, HugeValueOverflowedLlroundIntoALengthError) {
+  const OverflowCase cases[] = {
+      {1.5e16, 1}, {-1.5e16, 1}, {1e300, 0}, {1.5e11, 6}, {2e17, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.value) + " " + std::to_string(c.decimals));
+    try {
+      HoursToHM(c.value, "+", "", c.decimals);
+      ADD_FAILURE() << "no error for hours";
+    } catch (const automation::ComError& e) {
+      EXPECT_EQ(e.hresult(), automation::HResult(0x800A0006u));
+    }
+    try {
+      DegreesToDM(c.value, "+", "", c.decimals);
+      ADD_FAILURE() << "no error for degrees";
+    } catch (const automation::ComError& e) {
+      EXPECT_EQ(e.hresult(), automation::HResult(0x800A0006u));
+    }
+  }
+  // Large values whose minutes can still be counted are written out.
+  EXPECT_EQ(HoursToHM(1e9, "+", "", 1), "1000000000+00.0");
+  EXPECT_EQ(DegreesToDM(-1e15, "+", "", 1), "-1000000000000000+00.0");
+}
+
 TEST(SexagesimalText, ReadsBackThroughDMSToDegrees) {
   for (double v : {-89.95, -12.3456, 0.05, 45.1234, 89.99}) {
     EXPECT_NEAR(DMSToDegrees(DegreesToDM(v, "+", "", 1)), v, 0.05 / 60 + 1e-12) << v;

@@ -4,11 +4,17 @@
 #include <string>
 
 #include "automation/variant.hpp"
+#include "diag/error_constants.hpp"
+#include "diag/raise_error.hpp"
 #include "driver/process_state.hpp"
 #include "driver/telescope.hpp"
 
 namespace torvik::driver {
 namespace {
+
+// Ten minutes: far beyond any guide correction, short of a mount left
+// moving for good.
+constexpr std::int32_t kLongestPulseMs = 10 * 60 * 1000;
 
 // Index to rate in degrees per second: 2, 12, 24, 48, 96, 192, 384 and 768
 // times the sidereal 0.004178 degrees per second, each the double nearest
@@ -51,6 +57,18 @@ void Telescope::SetGuideRateRightAscension(double rate) {
 }
 
 void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
+  // A direction outside the enumeration would send "move?=1", and a
+  // negative or absurd duration is no pulse a guider means; refused before
+  // anything moves.
+  const auto direction = static_cast<std::int32_t>(Direction);
+  if (direction < 0 || direction > 3) {
+    diag::RaiseInvalidValue(diag::member_text::PulseGuideDirection, std::to_string(direction));
+    return;
+  }
+  if (Duration < 0 || Duration > kLongestPulseMs) {
+    diag::RaiseInvalidValue(diag::member_text::PulseGuideDuration, std::to_string(Duration));
+    return;
+  }
   std::string word;
   switch (Direction) {
     case GuideDirections::guideNorth:

@@ -1,6 +1,8 @@
 // Targets, slews, syncs, abort and homing, and the side of the pier. The
 // driver learns that a slew or homing run has ended only from Slewing; the
 // answers to the motion commands are not examined.
+#include <cmath>
+
 #include "automation/variant.hpp"
 #include "diag/error_constants.hpp"
 #include "diag/raise_error.hpp"
@@ -8,6 +10,44 @@
 #include "driver/telescope.hpp"
 
 namespace torvik::driver {
+namespace {
+
+// The side for an hour angle brought into (-12, +12] hours: an object two
+// hours west of the meridian is west whether the sidereal time has wrapped
+// past 0 h or not.
+PierSides SideForHourAngle(double hour_angle) {
+  double reduced = std::remainder(hour_angle, 24.0);
+  if (reduced <= -12.0) reduced += 24.0;
+  return reduced >= 0.0 ? PierSides::pierEast : PierSides::pierWest;
+}
+
+}  // namespace
+
+// A motion member and the members it calls form one command; the scope
+// marks its outermost entry, where the command's stop is still unsent.
+class Telescope::MotionCommand {
+ public:
+  explicit MotionCommand(Telescope& t) : t_(t) {
+    if (t_.m_MotionCommandDepth++ == 0) t_.m_StopSentInCommand = false;
+  }
+  ~MotionCommand() { --t_.m_MotionCommandDepth; }
+  MotionCommand(const MotionCommand&) = delete;
+  MotionCommand& operator=(const MotionCommand&) = delete;
+
+ private:
+  Telescope& t_;
+};
+
+// Slewing reads true from a goto until a status from after it is read, so
+// every check of one command could find the same slew running; one stop
+// ends it, and the controller is told so once per command.
+void Telescope::StopIfSlewing() {
+  if (m_StopSentInCommand) return;
+  if (!Slewing()) return;
+  AbortSlew();
+  m_StopSentInCommand = true;
+}
+
 std::string Telescope::CoordinateText() {
   const std::string ra = Process().g_Util->HoursToHM(GetTargetRightAscension(), "+", "", 1);
   const std::string dec = Process().g_Util->DegreesToDM(GetTargetDeclination(), "+", "", 1);
@@ -15,15 +55,17 @@ std::string Telescope::CoordinateText() {
 }
 
 void Telescope::SlewToCoordinatesAsync(double RightAscension, double Declination) {
+  const MotionCommand command(*this);
   SetTargetRightAscension(RightAscension);
   SetTargetDeclination(Declination);
-  if (Slewing()) AbortSlew();
+  StopIfSlewing();
   m_AtHome = false;
+  const PierSides destination = DestinationSideOfPier(GetTargetRightAscension(), 0.0);
   SendCommand("gotoradec?" + CoordinateText(), "");
+  m_GotoSide = destination;
   ++m_MotionSerial;
-  // The status from before the command stands for one more interval; only
-  // Slewing looks past it.
-  m_LastStatusPoll = NowMs();
+  // The status from before the command no longer tells where the mount is.
+  EndStatusCache();
 }
 
 void Telescope::SlewToCoordinates(double RightAscension, double Declination) {
@@ -48,11 +90,14 @@ void Telescope::SlewToTarget() {
 }
 
 void Telescope::SyncToCoordinates(double RightAscension, double Declination) {
+  const MotionCommand command(*this);
   SetTargetRightAscension(RightAscension);
   SetTargetDeclination(Declination);
-  if (Slewing()) AbortSlew();
+  StopIfSlewing();
   m_AtHome = false;
   SendCommand("align?" + CoordinateText(), "");
+  // The controller now reports the synced position; the next read asks it.
+  EndStatusCache();
 }
 
 void Telescope::SyncToTarget() {
@@ -69,10 +114,12 @@ void Telescope::AbortSlew() {
 void Telescope::FindHome() {
   SendCommand("home?home", "");
   ++m_MotionSerial;
+  EndStatusCache();
   do {
     Process().g_Util->WaitForMilliseconds(200);
   } while (Slewing());
   m_AtHome = true;
+  m_GotoSide.reset();
 }
 
 double Telescope::GetTargetRightAscension() {
@@ -83,11 +130,12 @@ double Telescope::GetTargetRightAscension() {
 }
 
 void Telescope::SetTargetRightAscension(double value) {
+  const MotionCommand command(*this);
   if (!(value >= 0 && value < 24)) {
     diag::RaiseInvalidValue(diag::member_text::TargetRightAscensionLet,
                             automation::Variant(value).ToString());
   }
-  if (Slewing()) AbortSlew();
+  StopIfSlewing();
   m_TargetRightAscension = value;
   m_TargetRightAscensionSet = true;
 }
@@ -100,11 +148,12 @@ double Telescope::GetTargetDeclination() {
 }
 
 void Telescope::SetTargetDeclination(double value) {
+  const MotionCommand command(*this);
   if (!(value >= -90 && value <= 90)) {
     diag::RaiseInvalidValue(diag::member_text::TargetDeclinationLet,
                             automation::Variant(value).ToString());
   }
-  if (Slewing()) AbortSlew();
+  StopIfSlewing();
   m_TargetDeclination = value;
   m_TargetDeclinationSet = true;
 }
@@ -116,15 +165,18 @@ void Telescope::SetSlewSettleTime(std::int16_t value) {
   m_SlewSettleTime = value;
 }
 
+// A German mount changes sides only by a flip, which only a goto makes:
+// tracking across the meridian keeps the side the last goto chose. After
+// homing, or before any goto since connecting, the hour angle tells.
 PierSides Telescope::GetSideOfPier() {
   const double lst = SiderealTime();
   const double ra = RightAscension();
-  // The difference is used as it is, not brought into -12 to +12 hours.
-  return lst - ra >= 0.0 ? PierSides::pierEast : PierSides::pierWest;
+  if (m_GotoSide) return *m_GotoSide;
+  return SideForHourAngle(lst - ra);
 }
 
 PierSides Telescope::DestinationSideOfPier(double RightAscension, double) {
-  return SiderealTime() - RightAscension >= 0.0 ? PierSides::pierEast : PierSides::pierWest;
+  return SideForHourAngle(SiderealTime() - RightAscension);
 }
 
 }  // namespace torvik::driver

@@ -6,6 +6,8 @@
 
 #include "automation/com_error.hpp"
 #include "automation/runtime.hpp"
+#include "diag/error_constants.hpp"
+#include "diag/raise_error.hpp"
 #include "diag/trace.hpp"
 #include "driver/process_state.hpp"
 #include "driver/telescope.hpp"
@@ -30,8 +32,11 @@ double SiteAngle(const std::string& field, char negative_letter) {
 
 // The time zone in whole hours for the clock conversion: halves go to the
 // even neighbour.
-double WholeZoneHours(double zone) {
-  return std::nearbyint(zone);
+int ZoneHours(double zone) {
+  const double hours = std::nearbyint(zone);
+  // A zone that no hour count can hold overflows, as it always did.
+  if (!(std::fabs(hours) <= 1e6)) throw automation::RuntimeError(6);
+  return static_cast<int>(hours);
 }
 
 // A piece of the clock text as a 16-bit number; one that is not a number
@@ -89,9 +94,16 @@ double Telescope::GetSiteLatitude() {
   return m_SiteLatitude;
 }
 
+// The site lives in the controller and the next site read would undo a
+// value stored here, so a write is refused rather than reported as done;
+// a value no site can have is refused as such first.
 void Telescope::SetSiteLatitude(double value) {
-  m_SiteLatitude = value;
-  m_PlaceValid = false;
+  if (!(value >= -90 && value <= 90)) {
+    diag::RaiseInvalidValue(diag::member_text::SiteLatitudeLet,
+                            automation::Variant(value).ToString());
+    return;
+  }
+  diag::RaiseError(diag::ErrNotImplemented, diag::ErrorSource, diag::MsgSiteLatitudeInController);
 }
 
 double Telescope::GetSiteLongitude() {
@@ -100,8 +112,12 @@ double Telescope::GetSiteLongitude() {
 }
 
 void Telescope::SetSiteLongitude(double value) {
-  m_SiteLongitude = value;
-  m_PlaceValid = false;
+  if (!(value >= -180 && value <= 180)) {
+    diag::RaiseInvalidValue(diag::member_text::SiteLongitudeLet,
+                            automation::Variant(value).ToString());
+    return;
+  }
+  diag::RaiseError(diag::ErrNotImplemented, diag::ErrorSource, diag::MsgSiteLongitudeInController);
 }
 
 double Telescope::SiteTimezone() {
@@ -119,9 +135,11 @@ void Telescope::PollTime() {
     const int hour = ClockPiece(t, 12, 2);
     const int minute = ClockPiece(t, 15, 2);
     const int second = ClockPiece(t, 18, 2);
-    const automation::Date local =
-        automation::DateFromParts(year, month, day, hour, minute, second);
-    m_UTCDate = local.days - WholeZoneHours(m_TimeZone) / 24;
+    // The zone is taken off on the time line, in whole seconds: a day
+    // count shifted by a fraction of a day lands beside the second.
+    m_UTCDate =
+        automation::DateFromParts(year, month, day, hour - ZoneHours(m_TimeZone), minute, second)
+            .days;
     m_TimeValid = true;
   } else if (!m_TimeValid) {
     m_Connected = false;
@@ -136,12 +154,18 @@ automation::Date Telescope::GetUTCDate() {
 
 void Telescope::SetUTCDate(automation::Date value) {
   CheckConnected();
-  const automation::DateParts local =
-      automation::SplitDate(automation::Date{value.days + WholeZoneHours(m_TimeZone) / 24});
+  // The zone is added on the time line, not to the day count: before
+  // 30 December 1899 the fraction of a date counts forward from a day that
+  // counts backward, and adding to it would move the time the wrong way.
+  const automation::DateParts utc = automation::SplitDate(value);
+  const automation::DateParts local = automation::SplitDate(automation::DateFromParts(
+      utc.year, utc.month, utc.day, utc.hour + ZoneHours(m_TimeZone), utc.minute, utc.second));
   char text[32];
   std::snprintf(text, sizeof text, "%04d+%02d+%02d+%02d+%02d+%02d", local.year, local.month,
                 local.day, local.hour, local.minute, local.second);
   SendCommand(std::string("settime?time") + text, "");
+  // The clock read before no longer stands; the next read asks again.
+  m_LastTimePoll = 0;
 }
 
 double Telescope::SiderealTime() {

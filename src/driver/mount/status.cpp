@@ -1,6 +1,7 @@
 // The status poll: position, goto flag and state word from "getstatus",
 // with altitude and azimuth derived from the site and the sidereal time.
 #include <algorithm>
+#include <cmath>
 
 #include "automation/com_error.hpp"
 #include "automation/runtime.hpp"
@@ -46,7 +47,11 @@ void Telescope::PollMount() {
     platform::hadec_aa(mount::DegreesToRadians(latitude), mount::HoursToRadians(hour_angle),
                        mount::DegreesToRadians(m_Declination), altitude, azimuth);
     m_Altitude = mount::RadiansToDegrees(altitude);
-    m_Azimuth = mount::RadiansToDegrees(azimuth);
+    // The conversion can land a hair outside [0, 360), 360.00000000000006
+    // at hour angle 12 h; an azimuth of 360 is north, 0.
+    m_Azimuth = std::fmod(mount::RadiansToDegrees(azimuth), 360.0);
+    if (m_Azimuth < 0) m_Azimuth += 360.0;
+    if (m_Azimuth >= 360.0) m_Azimuth = 0.0;
     m_Goto = link::GetFlag(body, "GOTO");
     m_MountState = link::GetField(body, "STATE");
     m_StatusValid = true;
