@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,10 +29,6 @@ constexpr std::string_view kHeader =
 // A profile holds a few dozen short values; anything much larger is not one
 // of ours, and reading it whole on every value read would hurt.
 constexpr std::size_t kMaxProfileBytes = std::size_t{1} << 20;
-// A profile nests two deep (section, value). The parser walks nested tables
-// recursively, so a file nested some ten thousand deep (one header of
-// dotted keys is enough) would overflow the stack inside it.
-constexpr std::size_t kMaxNesting = 32;
 // Temporary files carry a tag of their own, so that tidying up after a
 // killed writer can never take a file the user made (profile.toml.backup).
 constexpr std::string_view kTemporaryTag = ".partial-";
@@ -77,13 +74,46 @@ ProfileDamage DamageAt(const std::filesystem::path& file, std::size_t line, std:
   return ProfileDamage{file, line, column, std::move(message)};
 }
 
-// Finds where the text could nest deeper than kMaxNesting, before the
-// parser sees it. Every level of nesting needs a '.' between the parts of
-// a key, a '[' or a '{', outside strings and comments; the count is
-// generous (dotted keys of sibling inline tables add up, every header may
-// be an array of tables) but never lower than the parser's nesting.
-std::optional<ProfileDamage> FindExcessiveNesting(std::string_view text,
-                                                  const std::filesystem::path& file) {
+bool IsBareKeyCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// What a person may type bare as a value: true, false, inf, nan, or a
+// number (decimal with '_', '.', an exponent; 0x, 0o, 0b). A '-' after the
+// first character only follows an exponent, which leaves dates out.
+bool IsBareNumberOrFlag(std::string_view token) {
+  for (const std::string_view word :
+       {"true", "false", "inf", "+inf", "-inf", "nan", "+nan", "-nan"}) {
+    if (token == word) return true;
+  }
+  if (token.empty()) return false;
+  for (std::size_t n = 0; n < token.size(); ++n) {
+    const char c = token[n];
+    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    const bool sign =
+        (c == '+' || c == '-') && (n == 0 || token[n - 1] == 'e' || token[n - 1] == 'E');
+    if (!digit && !sign && c != '_' && c != '.' && c != 'x' && c != 'o') return false;
+  }
+  return true;
+}
+
+// Finds, before toml++ sees the text, whatever a profile never holds and
+// the parser must not be given. A profile is [sections] of single values;
+// the nesting TOML has beyond that (dotted names, arrays, inline tables,
+// arrays of tables) would be lost by the next rewrite, so it is damage
+// anyway, and refusing it here keeps the parser out of the code where
+// toml++ 3.3 recurses without bound (a header of 20,000 dotted keys
+// overflows the stack), asserts ("x = [0,}]") or runs on undefined
+// behaviour. Two more of its faults are kept out the same way:
+// - a [header] whose name starts with anything but a key ("[=]", "[#]"),
+//   which it takes for granted;
+// - a character that is not ASCII outside strings and comments, where TOML
+//   has none: in a bare key it reaches code it marks unreachable.
+// Strings and comments are skipped as TOML reads them; for a file that is
+// valid TOML this scan and the parser agree on where they are.
+std::optional<ProfileDamage> FindWhatTheParserMustNotSee(std::string_view text,
+                                                         const std::filesystem::path& file) {
   std::size_t line = 1;
   std::size_t column = 0;
   std::size_t i = 0;
@@ -123,64 +153,83 @@ std::optional<ProfileDamage> FindExcessiveNesting(std::string_view text,
     if (i < text.size() && text[i] == quote) advance();
   };
 
-  std::size_t header_depth = 0;
-  std::size_t key_dots = 0;
-  std::vector<char> open;  // the arrays and inline tables a value is inside
-  bool in_key = true;      // a '.' here separates the parts of a key
-  bool in_header = false;
-  bool expression_empty = true;
-  const auto too_deep = [&] { return header_depth + key_dots + open.size() + 1 > kMaxNesting; };
-
+  enum class Place { LineStart, Header, Key, Value, AfterValue };
+  Place place = Place::LineStart;
+  bool header_wants_name = false;  // nothing but "[" and blanks of the header yet
   while (i < text.size()) {
     const char c = text[i];
     if (c == '"' || c == '\'') {
+      if (place == Place::LineStart) place = Place::Key;
+      header_wants_name = false;
       skip_string();
-      expression_empty = false;
       continue;
     }
+    const std::size_t c_line = line;
+    const std::size_t c_column = column + 1;
+    const auto damage = [&](std::string message) {
+      return DamageAt(file, c_line, c_column, std::move(message));
+    };
     advance();
+    if (c == '\n') {
+      if (header_wants_name) return damage("a [section] without a name");
+      place = Place::LineStart;
+      continue;
+    }
     if (c == '#') {
+      if (header_wants_name) return damage("a [section] without a name");
       while (i < text.size() && text[i] != '\n') advance();
       continue;
     }
-    if (c == '\n') {
-      if (open.empty()) {
-        // A new expression: a key, a header or nothing.
-        key_dots = 0;
-        in_key = true;
-        in_header = false;
-        expression_empty = true;
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return damage("a character that is not ASCII outside quotes");
+    }
+    if (c == ' ' || c == '\t') continue;
+    switch (place) {
+      case Place::LineStart:
+        place = c == '[' ? Place::Header : Place::Key;
+        header_wants_name = c == '[';
+        if (c == '.') return damage("a dotted key, which nests a table inside its section");
+        break;
+      case Place::Header:
+        if (header_wants_name && c == '[') {
+          return damage("an array of tables; a profile holds [sections] of single values");
+        }
+        if (header_wants_name && !IsBareKeyCharacter(c) && c != ']' && c != '\r') {
+          return damage("a [section] name must start with a letter, a digit, '_', '-' or a quote");
+        }
+        if (header_wants_name && c == '\r') return damage("a [section] without a name");
+        header_wants_name = false;
+        if (c == '.') return damage("a dotted [section] name, which nests sections");
+        break;
+      case Place::Key:
+        if (c == '.') return damage("a dotted key, which nests a table inside its section");
+        if (c == '=') place = Place::Value;
+        break;
+      case Place::Value: {
+        if (c == '[' || c == '{') {
+          return damage("an array or inline table; a profile holds single values");
+        }
+        // A bare value is a number or a flag a person typed. Dates are
+        // kept from the parser (its time parser asserts on "1979-05-27T'7"),
+        // as are words it would have to guess at.
+        std::size_t end = i;
+        while (end < text.size() &&
+               std::string_view(" \t\r\n#").find(text[end]) == std::string_view::npos) {
+          ++end;
+        }
+        const std::string_view token = text.substr(i - 1, end - (i - 1));
+        if (!IsBareNumberOrFlag(token)) {
+          return damage("a value that is neither quoted text, a number nor true or false");
+        }
+        while (i < end) advance();
+        place = Place::AfterValue;
+        break;
       }
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\r') continue;
-    const bool at_start = expression_empty;
-    expression_empty = false;
-    if (in_header) {
-      if (c == '.' || c == '[') ++header_depth;
-      if (c == ']') in_header = false;
-    } else if (c == '[' && at_start && open.empty()) {
-      // One level for the header itself and one for an array of tables.
-      header_depth = 2;
-      in_header = true;
-    } else if (c == '.') {
-      if (in_key) ++key_dots;
-    } else if (c == '=') {
-      in_key = false;
-    } else if (c == '[' || c == '{') {
-      open.push_back(c);
-      in_key = c == '{';
-    } else if ((c == ']' || c == '}') && !open.empty()) {
-      open.pop_back();
-      in_key = false;
-    } else if (c == ',' && !open.empty()) {
-      in_key = open.back() == '{';
-    }
-    if (too_deep()) {
-      return DamageAt(file, line, column,
-                      "nested deeper than " + std::to_string(kMaxNesting) + " levels");
+      case Place::AfterValue:
+        break;
     }
   }
+  if (header_wants_name) return DamageAt(file, line, column + 1, "a [section] without a name");
   return std::nullopt;
 }
 
@@ -214,21 +263,6 @@ std::optional<ProfileDamage> FindForeignShape(const toml::table& root,
     }
   }
   return std::nullopt;
-}
-
-std::string FormatProfile(const ProfileStore::Sections& sections) {
-  toml::table root;
-  for (const auto& [name, section] : sections) {
-    toml::table table;
-    for (const auto& [key, value] : section) table.insert(key, value);
-    root.insert(name, std::move(table));
-  }
-  // Plain quoted strings with escapes, one value a line, every section a
-  // [table] of its own: the layout the store has always written.
-  std::ostringstream out;
-  out << kHeader << '\n'
-      << toml::toml_formatter(root, toml::format_flags::allow_unicode_strings) << "\n\n";
-  return out.str();
 }
 
 }  // namespace
@@ -275,7 +309,7 @@ ProfileStore::Parsed ProfileStore::Parse(std::string_view text, const std::files
         "larger than " + std::to_string(kMaxProfileBytes >> 20) + " MiB, which no profile is"};
     return parsed;
   }
-  if ((parsed.damage = FindExcessiveNesting(text, file))) return parsed;
+  if ((parsed.damage = FindWhatTheParserMustNotSee(text, file))) return parsed;
   const toml::parse_result result = toml::parse(text, file.string());
   if (!result) {
     const auto& error = result.error();
@@ -289,6 +323,32 @@ ProfileStore::Parsed ProfileStore::Parse(std::string_view text, const std::files
     for (const auto& [key, item] : *node.as_table()) section[std::string(key.str())] = TextOf(item);
   }
   return parsed;
+}
+
+std::string ProfileStore::Format(const Sections& sections) {
+  // Plain quoted strings with escapes, one value a line, every section a
+  // [table] of its own: the layout the store has always written. Names are
+  // quoted here rather than by toml++'s formatter, which writes a name with
+  // a tab in it bare, so that it reads back without its trailing blanks.
+  const auto quoted = [](std::string_view text) {
+    std::ostringstream out;
+    out << toml::toml_formatter(toml::value<std::string>(std::string(text)),
+                                toml::format_flags::allow_unicode_strings);
+    return out.str();
+  };
+  const auto name_of = [&](std::string_view name) {
+    const bool bare = !name.empty() && std::all_of(name.begin(), name.end(), IsBareKeyCharacter);
+    return bare ? std::string(name) : quoted(name);
+  };
+  std::string text(kHeader);
+  text += '\n';
+  const char* separator = "";
+  for (const auto& [name, section] : sections) {
+    text += separator + ("[" + name_of(name) + "]");
+    for (const auto& [key, value] : section) text += "\n" + name_of(key) + " = " + quoted(value);
+    separator = "\n\n";
+  }
+  return text + "\n\n";
 }
 
 ProfileStore::Parsed ProfileStore::Load() const {
@@ -443,7 +503,7 @@ void ProfileStore::RemoveLeftoversOnFirstUse() const {
 }
 
 void ProfileStore::Save(const Sections& sections) const {
-  const std::string text = FormatProfile(sections);
+  const std::string text = Format(sections);
 
   std::string temp = path_.string() + std::string(kTemporaryTag) + "XXXXXX";
   const int fd = ::mkstemp(temp.data());

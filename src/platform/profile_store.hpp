@@ -61,6 +61,9 @@ class ProfileStore {
 
   // Reads a profile's text; `file` only names it in the damage report.
   static Parsed Parse(std::string_view text, const std::filesystem::path& file);
+  // The text Save writes for these sections; Parse reads it back the same
+  // for any sections that Parse gave.
+  static std::string Format(const Sections& sections);
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -109,6 +109,23 @@ std::string Repeat(std::string_view text, int times) {
 
 using ProfileStoreDamage = ProfileStoreTest;
 
+TEST_F(ProfileStoreFormat, NameEndingInBlanksSurvivesARewrite) {
+  // toml++'s formatter wrote "key\t\t" bare, which reads back as "key";
+  // found by fuzzing the loader.
+  ProfileStore store(file());
+  for (const std::string name : {"key\t\t", "key ", "\tkey", "k\tey", ""}) {
+    store.Write("S\t", name, "value of '" + name + "'");
+  }
+  store.Write("S\t", "key", "plain");
+  const auto all = ProfileStore(file()).ReadAll();
+  ASSERT_TRUE(all.contains("S\t")) << ReadRaw();
+  EXPECT_EQ(all.at("S\t").size(), 6U) << ReadRaw();
+  for (const std::string name : {"key\t\t", "key ", "\tkey", "k\tey", ""}) {
+    EXPECT_EQ(store.Read("S\t", name), "value of '" + name + "'") << ReadRaw();
+  }
+  EXPECT_EQ(store.Read("S\t", "key"), "plain");
+}
+
 struct DamageCase {
   std::string name;
   std::string text;
@@ -127,15 +144,21 @@ std::vector<DamageCase> DamageCases() {
        "[\"Telescope/Torvik.Telescope/Settings\"]\nLocation = 'Z\xfcrich'\n", 2, 13, "utf-8"},
       {"Latin-1 byte alone", "[a]\nx = '\xff'\n", 2, 5, "utf-8"},
       {"Latin-1 after good lines", "[S]\na = \"1\"\nb = \"2\"\nc = \"caf\xe9\"\n", 4, 8, "utf-8"},
-      {"7,000 [ opening the file", std::string(7000, '['), 1, 31, "nested deeper than 32"},
-      {"7,000 [ in a value", "[S]\nx = " + std::string(7000, '[') + std::string(7000, ']'), 2, 34,
-       "nested deeper than 32"},
-      {"20,000 dotted keys in a header", deep_header, 1, 61, "nested deeper than 32"},
-      {"20,000 dotted keys in a key", deep_key, 2, 60, "nested deeper than 32"},
-      {"7,000 inline tables", deep_inline, 2, 92, "nested deeper than 32"},
+      {"7,000 [ opening the file", std::string(7000, '['), 1, 2, "array of tables"},
+      {"7,000 [ in a value", "[S]\nx = " + std::string(7000, '[') + std::string(7000, ']'), 2, 5,
+       "an array or inline table"},
+      {"20,000 dotted keys in a header", deep_header, 1, 3, "dotted [section] name"},
+      {"20,000 dotted keys in a key", deep_key, 2, 2, "dotted key"},
+      {"7,000 inline tables", deep_inline, 2, 5, "an array or inline table"},
+      {"an array that toml++ asserts on", "[ab]\nx = [0,}]_\n", 2, 5, "an array or inline table"},
+      {"a date that toml++ asserts on", "\nd = 1979-05-27T'7:32:00]\n", 2, 5,
+       "neither quoted text"},
+      {"a date", "[S]\nd = 1979-05-27\n", 2, 5, "neither quoted text"},
+      {"a bare word", "[S]\nIP = localhost\n", 2, 6, "neither quoted text"},
       {"a value outside any section", "x = \"1\"\n[S]\n", 1, 5, "not a [section]"},
-      {"a table in a section", "[S]\nx = \"1\"\n[S.T]\ny = \"2\"\n", 3, 1, "nests"},
-      {"an array in a section", "[S]\nx = [\"1\", \"2\"]\n", 2, 5, "nests"},
+      {"a table in a section", "[S]\nx = \"1\"\n[S.T]\ny = \"2\"\n", 3, 3, "nests sections"},
+      {"an array in a section", "[S]\nx = [\"1\", \"2\"]\n", 2, 5, "an array"},
+      {"a quoted table in a section", "[S]\nx = \"1\"\n[\"S\".\"T\"]\n", 3, 5, "nests sections"},
   };
 }
 
@@ -198,10 +221,49 @@ TEST_F(ProfileStoreDamage, ProfileStoreSurvivesDeepNesting) {
     ProfileStore store(file());
     const auto damage = store.Damage();
     ASSERT_TRUE(damage.has_value());
-    EXPECT_NE(damage->message.find("nested deeper"), std::string::npos) << damage->message;
+    // Refused where the nesting starts, long before it gets deep.
+    EXPECT_EQ(damage->line, 1U);
+    EXPECT_LE(damage->column, 8U);
     EXPECT_THROW(store.Write("S", "x", "1"), automation::ComError);
     EXPECT_EQ(ReadRaw(), text);
   }
+}
+
+TEST_F(ProfileStoreDamage, HeaderThatOpensWithoutAKeyReadsAsDamaged) {
+  // toml++ 3.3 asserts on these (and runs on undefined with NDEBUG); found
+  // by fuzzing the loader.
+  for (const std::string text : {"[=]", "[[[a]]]", "[#]", "[\xc3\xa4]", "[S]\nx = '1'\n[ .a]",
+                                 "[[\n", "[\r]", "[ \n", "[[ =]", "[ [a]]"}) {
+    SCOPED_TRACE(text);
+    WriteRaw(text);
+    const auto damage = ProfileStore(file()).Damage();
+    ASSERT_TRUE(damage.has_value());
+  }
+  // Headers that only look odd still read.
+  for (const std::string text :
+       {"[ S ]\nx = '1'", "[[A]]\n[\"[q]\"]\nx = '1'", "[ 'a.b' ]\nx = '1'", "[-_9]\nx = '1'"}) {
+    SCOPED_TRACE(text);
+    WriteRaw(text);
+    const auto damage = ProfileStore(file()).Damage();
+    EXPECT_TRUE(!damage.has_value() || damage->message.find("[section] name") == std::string::npos)
+        << damage->Describe();
+  }
+}
+
+TEST_F(ProfileStoreDamage, BareKeyThatIsNotAsciiReadsAsDamaged) {
+  // toml++ 3.3 reaches code it marks unreachable on these (undefined
+  // behaviour, caught by UBSan); found by fuzzing the loader.
+  for (const std::string text : {"Z\xc3\xbc = 1", "[aZ\xc3\xbc]", "[S]\nZ\xc3\xbcrich = '1'",
+                                 "[S]\nx = \"1\"\n\xc2\xa0y = \"2\""}) {
+    SCOPED_TRACE(text);
+    WriteRaw(text);
+    const auto damage = ProfileStore(file()).Damage();
+    ASSERT_TRUE(damage.has_value());
+    EXPECT_NE(damage->message.find("not ASCII"), std::string::npos) << damage->message;
+  }
+  // Inside quotes and comments such text is the user's to have.
+  WriteRaw("[\"Z\xc3\xbcrich\"] # Z\xc3\xbcrich\n\"Z\xc3\xbc\" = 'Z\xc3\xbcrich'\n");
+  EXPECT_EQ(ProfileStore(file()).Read("Z\xc3\xbcrich", "Z\xc3\xbc"), "Z\xc3\xbcrich");
 }
 
 TEST_F(ProfileStoreDamage, DamagedProfileIsNotOverwritten) {
