@@ -138,6 +138,7 @@ void PulseGuideTiming(benchmark::State& state) {
   if (!errors_ms.empty()) {
     state.counters["p99_error_ms"] =
         errors_ms[std::min(errors_ms.size() - 1, errors_ms.size() * 99 / 100)];
+    state.counters["median_error_ms"] = errors_ms[errors_ms.size() / 2];
     state.counters["max_error_ms"] = errors_ms.back();
     state.counters["mean_signed_error_ms"] = signed_sum / static_cast<double>(errors_ms.size());
   }

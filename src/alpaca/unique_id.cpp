@@ -25,11 +25,9 @@ std::string NewUniqueId() {
 }
 
 std::string EnsureUniqueId(platform::Profile& profile, std::string_view prog_id) {
-  std::string id = profile.GetValue(prog_id, kUniqueIdValue, kSettingsKey);
-  if (!id.empty()) return id;
-  id = NewUniqueId();
-  profile.WriteValue(prog_id, kUniqueIdValue, id, kSettingsKey);
-  return id;
+  // Read and made under one lock: two servers started together on a new
+  // profile must advertise the same device.
+  return profile.GetOrCreateValue(prog_id, kUniqueIdValue, NewUniqueId, kSettingsKey);
 }
 
 }  // namespace torvik::alpaca

@@ -11,6 +11,7 @@ std::string Profile::SectionOf(std::string_view prog_id, std::string_view sub_ke
 void Profile::Register(std::string_view prog_id, std::string_view description) {
   // The description is the driver entry's unnamed value, as in a registry key.
   if (store_.Read(SectionOf(prog_id, ""), "") == std::optional<std::string>(description)) return;
+  if (store_.Damage()) return;
   store_.Write(SectionOf(prog_id, ""), "", description);
 }
 
@@ -26,6 +27,12 @@ std::string Profile::GetValue(std::string_view prog_id, std::string_view name,
 void Profile::WriteValue(std::string_view prog_id, std::string_view name, std::string_view value,
                          std::string_view sub_key) {
   store_.Write(SectionOf(prog_id, sub_key), name, value);
+}
+
+std::string Profile::GetOrCreateValue(std::string_view prog_id, std::string_view name,
+                                      const std::function<std::string()>& make,
+                                      std::string_view sub_key) {
+  return store_.GetOrCreateValue(SectionOf(prog_id, sub_key), name, make);
 }
 
 }  // namespace torvik::platform

@@ -4,6 +4,8 @@
 // sub-keys in "<device type>/<ProgID>/<sub-key>".
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,7 +22,9 @@ class Profile {
   const std::string& DeviceType() const { return device_type_; }
 
   // Lists the driver under its ProgID with a description; repeating it is
-  // harmless.
+  // harmless. A damaged file is left alone rather than refused with an
+  // error: the driver still comes up, on its defaults, and Damage() says
+  // what is wrong with the file.
   void Register(std::string_view prog_id, std::string_view description);
   bool IsRegistered(std::string_view prog_id) const;
 
@@ -29,6 +33,12 @@ class Profile {
                        std::string_view sub_key = "") const;
   void WriteValue(std::string_view prog_id, std::string_view name, std::string_view value,
                   std::string_view sub_key = "");
+  // The stored value, or `make`'s, stored first under the store's lock
+  // (ProfileStore::GetOrCreateValue).
+  std::string GetOrCreateValue(std::string_view prog_id, std::string_view name,
+                               const std::function<std::string()>& make,
+                               std::string_view sub_key = "");
+  std::optional<ProfileDamage> Damage() const { return store_.Damage(); }
 
   const ProfileStore& store() const { return store_; }
 

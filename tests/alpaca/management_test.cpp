@@ -2,9 +2,14 @@
 // pages: what they show, that every text on them is escaped, and that a
 // page of another site cannot change anything through them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <latch>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alpaca/pages.hpp"
@@ -66,6 +71,36 @@ TEST_F(AlpacaUniqueId, TheUniqueIdIsMadeOnceAndKeptInTheProfile) {
   // Another device, with a profile of its own, is another ID.
   EXPECT_NE(NewUniqueId(), first);
   EXPECT_NE(NewUniqueId(), NewUniqueId());
+}
+
+TEST(AlpacaUniqueIdOnOneFile, TwoServersStartedTogetherAdvertiseTheSameUniqueId) {
+  // Each thread stands for a server starting on a new profile; each has a
+  // profile object of its own on the one file, as separate processes do.
+  constexpr int kServers = 8;
+  constexpr int kRounds = 10;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("torvik-unique-id-test-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::filesystem::path file = dir / ("profile-" + std::to_string(round) + ".toml");
+    std::vector<std::string> ids(kServers);
+    std::latch start(kServers);
+    std::vector<std::thread> servers;
+    for (int s = 0; s < kServers; ++s) {
+      servers.emplace_back([&, s] {
+        platform::Profile profile{platform::ProfileStore(file)};
+        start.arrive_and_wait();
+        ids[static_cast<std::size_t>(s)] = EnsureUniqueId(profile, driver::kProgId);
+      });
+    }
+    for (auto& server : servers) server.join();
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1U);
+    EXPECT_EQ(platform::Profile{platform::ProfileStore(file)}.GetValue(
+                  driver::kProgId, kUniqueIdValue, kSettingsKey),
+              ids.front());
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(AlpacaPages, ThePagesShowTheServerAndTheTelescope) {

@@ -12,41 +12,12 @@
 #include "automation/com_error.hpp"
 #include "platform/log.hpp"
 #include "platform/profile.hpp"
+#include "platform/profile_store_fixture.hpp"
 
 namespace torvik::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-class ProfileStoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("torvik-profile-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    previous_sink_ = SetLogSink([this](std::string_view line) { log_.emplace_back(line); });
-  }
-  void TearDown() override {
-    SetLogSink(previous_sink_);
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
-  }
-  fs::path file() const { return dir_ / "profile.toml"; }
-  void WriteRaw(const std::string& text) {
-    fs::create_directories(dir_);
-    std::ofstream(file(), std::ios::binary) << text;
-  }
-  std::string ReadRaw() const {
-    std::ifstream in(file(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-
-  fs::path dir_;
-  std::vector<std::string> log_;
-  LogSink previous_sink_;
-};
 
 TEST_F(ProfileStoreTest, RoundTripKeepsEveryByteOfAValue) {
   ProfileStore store(file());
@@ -127,21 +98,6 @@ TEST_F(ProfileStoreTest, ConcurrentWritersFromSeveralProcessesLoseNothing) {
   EXPECT_EQ(all.at("Telescope/Torvik.Telescope/Settings").size(),
             static_cast<std::size_t>(kWriters * kValuesEach));
   EXPECT_TRUE(log_.empty());
-}
-
-TEST_F(ProfileStoreTest, DamagedFileReadsAsEmptyAndIsKeptBeforeTheNextWrite) {
-  const std::string damaged = "[\"Telescope/Torvik.Telescope/Settings\"]\n\"IP Address\" = \"10.0";
-  WriteRaw(damaged);
-  ProfileStore store(file());
-  EXPECT_EQ(store.Read("Telescope/Torvik.Telescope/Settings", "IP Address"), std::nullopt);
-  ASSERT_FALSE(log_.empty());
-  EXPECT_NE(log_.front().find("damaged"), std::string::npos) << log_.front();
-
-  store.Write("Telescope/Torvik.Telescope/Settings", "GuideRate", "2");
-  EXPECT_EQ(store.Read("Telescope/Torvik.Telescope/Settings", "GuideRate"), "2");
-  std::ifstream backup(file().string() + ".damaged", std::ios::binary);
-  ASSERT_TRUE(backup) << "no backup of the damaged file";
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(backup), {}), damaged);
 }
 
 TEST_F(ProfileStoreTest, FileOfTheWrongShapeReadsAsEmpty) {
