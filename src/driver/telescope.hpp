@@ -18,6 +18,7 @@
 #include "automation/dispatch.hpp"
 #include "automation/variant.hpp"
 #include "driver/enums.hpp"
+#include "link/request.hpp"
 
 namespace torvik::driver {
 
@@ -229,6 +230,9 @@ class Telescope : public automation::Object {
   // Slewing reads true from a slew or homing command until a status the
   // controller reported after it has been read: motion commands and
   // status requests are numbered in the order they were sent.
+  // How the latest request of CommandString ended, for Connect to tell
+  // why "start" failed.
+  link::RequestResult m_LastRequest;
   std::uint64_t m_MotionSerial = 0;
   std::uint64_t m_StatusSerial = 0;
 };

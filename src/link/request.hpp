@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,7 +44,17 @@ enum class RequestOutcome {
 struct RequestResult {
   RequestOutcome outcome = RequestOutcome::Failed;
   std::string data;  // the page, cut at 4096 bytes; "" unless answered
+  // When failed: the transfer control's error number (platform::kInet...)
+  // and its text ("Unable to connect to remote host: Connection refused").
+  std::int32_t error_number = 0;
+  std::string error_text;
 };
+
+// What went wrong with a request, in words for an error description: the
+// transfer's own error text, the time-out, a superseded request, or a page
+// that is not the controller's (no "<!--" ... "-->" comment). Nothing when
+// the controller answered with its page.
+std::optional<std::string> DescribeFailure(const RequestResult& result);
 
 // One GET of http://address[:port]/command. `command` and `verb` must
 // already be fit to send; the transfer control refuses what is not.
