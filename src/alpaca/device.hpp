@@ -2,13 +2,23 @@
 // telescope 0, and the calls the HTTP side hands over. Everything here runs
 // on the apartment thread, so it needs no lock; the HTTP side only ever
 // reaches it through Apartment::PostCall.
+//
+// Several programs share the one mount, so the device keeps the set of
+// clients that hold the connection (by ClientID; calls without one are one
+// anonymous client). The first Connected=true runs the driver's connect
+// steps; later ones join without sending anything, so a second program's
+// connect cannot stop the first one's slew. Connected=false lets its client
+// go, and disconnects the driver only when no client holds it any more.
 #pragma once
 
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "alpaca/routes.hpp"
@@ -34,6 +44,9 @@ struct DeviceSummary {
   std::string driver_version;
   std::string controller_address;
   bool connected = false;
+  // The ClientIDs holding the connection, in ascending order; 0 is the
+  // anonymous client (calls without a ClientID).
+  std::vector<std::uint32_t> connection_holders;
   std::vector<std::string> route_problems;
 };
 
@@ -43,6 +56,13 @@ class TelescopeDevice {
     std::string prog_id = "Torvik.Telescope";
     // Replaces the stored controller address for this run only.
     std::optional<std::string> controller_address;
+    // Whether one client's Connected=false may disconnect the mount that
+    // other clients hold. Off, it only lets that client go (and a client
+    // that holds nothing is refused); on, any Connected=false disconnects
+    // every client, as the in-process driver does.
+    bool disconnect_others = false;
+    // Who connects, joins and leaves, on the apartment thread.
+    std::function<void(std::string_view line)> log_sharing;
   };
 
   explicit TelescopeDevice(Options options);
@@ -53,7 +73,8 @@ class TelescopeDevice {
   // Creates the driver object now rather than at the first call, and
   // checks the route table against it; returns the problems found.
   std::vector<std::string> Prepare();
-  Answer Call(const Route& route, std::span<const automation::Variant> args);
+  Answer Call(const Route& route, std::span<const automation::Variant> args,
+              std::uint32_t client_id = 0);
   DeviceSummary Describe();
   // Lets the driver object go (a connected one disconnects); the next call
   // makes a new one.
@@ -62,11 +83,18 @@ class TelescopeDevice {
  private:
   // Null, with `failure` filled in, when the driver cannot be created.
   automation::Object* Object(Answer& failure);
+  Answer Invoke(automation::Object& object, const Route& route,
+                std::span<const automation::Variant> args);
+  Answer ShareConnection(automation::Object& object, const Route& route, bool value,
+                         std::uint32_t client_id);
+  void Log(const std::string& line) const;
 
   Options options_;
   automation::ObjectPtr object_;
   std::vector<std::optional<automation::DispId>> ids_;  // by route index
   std::vector<std::string> problems_;                   // by route index; empty: fits
+  std::set<std::uint32_t> holders_;
+  bool connecting_ = false;  // the driver's connect steps are running
 };
 
 }  // namespace torvik::alpaca

@@ -345,7 +345,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     return OnApartment<Outcome>([this, call = std::move(call)](std::uint32_t id) {
       platform::Clock& clock = apartment.clock();
       const std::int64_t start = clock.NowUs();
-      Outcome outcome{device.Call(*call.route, call.args), id};
+      Outcome outcome{device.Call(*call.route, call.args, call.ids.client_id), id};
       if (options.on_call) {
         options.on_call(CallRecord{call.ids, id, call.route, outcome.answer.error_number,
                                    outcome.answer.hresult, outcome.answer.error_message,

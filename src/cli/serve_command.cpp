@@ -39,6 +39,7 @@ struct ServeArguments {
   int discovery_port = alpaca::kDiscoveryPort;
   std::string profile;
   bool simulator = false;
+  bool disconnect_others = false;
   int verbosity = 0;
   int threads = 2;
 };
@@ -109,6 +110,16 @@ std::string ControllerUrl(const std::string& controller) {
   return "http://" + address + ":" + port + "/";
 }
 
+bool StoredDisconnectOthers() {
+  try {
+    const std::string text = platform::Profile().GetValue(
+        driver::kProgId, driver::settings::kDisconnectOthers, driver::settings::kServerSubKey);
+    return !text.empty() && text != "0";
+  } catch (const automation::ComError&) {
+    return false;
+  }
+}
+
 int RunServe(const ServeArguments& arguments) {
   // Signals are caught before anything starts, so that an early SIGTERM
   // still ends in an orderly stop.
@@ -176,6 +187,10 @@ int RunServe(const ServeArguments& arguments) {
   alpaca::TelescopeDevice::Options device_options;
   device_options.prog_id = std::string(driver::kProgId);
   if (!arguments.controller.empty()) device_options.controller_address = arguments.controller;
+  device_options.disconnect_others = arguments.disconnect_others || StoredDisconnectOthers();
+  if (arguments.verbosity >= 1) {
+    device_options.log_sharing = [](std::string_view line) { Say(std::cout, line); };
+  }
   alpaca::TelescopeDevice device(device_options);
 
   alpaca::Server server(options, apartment, device);
@@ -263,6 +278,9 @@ void AddServeCommand(CLI::App& app) {
                  "Serve a simulated mount, with a profile of its own")
       ->excludes(controller)
       ->excludes(profile);
+  command->add_flag("--disconnect-others", arguments->disconnect_others,
+                    "Let one client's Connected=false disconnect the mount for every client "
+                    "(default: the stored \"Disconnect Others\", else off)");
   command->add_flag("-v,--verbose", arguments->verbosity,
                     "A line per call; twice, refused requests too");
   command->add_option("--threads", arguments->threads, "HTTP threads")

@@ -52,9 +52,15 @@ ServerTest::~ServerTest() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
+void ServerTest::Restart() {
+  server_.reset();
+  apartment_thread_.reset();
+  device_.reset();
+}
+
 Server& ServerTest::server() {
   if (!server_) {
-    device_ = std::make_unique<TelescopeDevice>(TelescopeDevice::Options{});
+    device_ = std::make_unique<TelescopeDevice>(device_options_);
     apartment_thread_ = std::make_unique<ApartmentThread>(apartment_, *device_);
     apartment_.PostCall([this] {
       auto found = device_->Prepare();
@@ -96,6 +102,13 @@ void ServerTest::Connect(AlpacaClient& client) {
   const Envelope connected = ReadEnvelope(client.Get(Api("connected")));
   ASSERT_TRUE(connected.value && connected.value->is_bool() && connected.value->get_bool())
       << "the driver did not connect to the simulator";
+}
+
+DeviceSummary ServerTest::Describe() {
+  server();
+  std::promise<DeviceSummary> summary;
+  apartment_.PostCall([&] { summary.set_value(device_->Describe()); });
+  return summary.get_future().get();
 }
 
 Envelope ReadEnvelope(const Reply& reply) {

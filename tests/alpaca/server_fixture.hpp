@@ -48,6 +48,9 @@ class ServerTest : public ::testing::Test {
   // Made, prepared and started with options_ the first time they are
   // needed, so that a test can change the settings and options first.
   Server& server();
+  // Lets the server, the apartment's thread and the device go; the next
+  // server() makes them again from the options and settings then.
+  void Restart();
   std::uint16_t port() { return server().port(); }
   AlpacaClient Client() { return AlpacaClient(port()); }
 
@@ -60,6 +63,8 @@ class ServerTest : public ::testing::Test {
 
   // PUT connected=true, expecting success.
   void Connect(AlpacaClient& client);
+  // The device's summary, taken on the apartment.
+  DeviceSummary Describe();
 
   std::filesystem::path dir_;
   sim::Simulator sim_;
@@ -68,6 +73,7 @@ class ServerTest : public ::testing::Test {
   platform::ScriptedUserInterface ui_;
   platform::ScopedUserInterface scope_ui_{ui_};
   ServerOptions options_;
+  TelescopeDevice::Options device_options_;
 
  private:
   std::unique_ptr<TelescopeDevice> device_;
