@@ -245,11 +245,11 @@ class AlpacaUnderLoad {
     // Connected, and the first poll taken, before the clock starts.
     std::promise<void> connected;
     apartment_.PostCall([this, &connected] {
-      torvik::alpaca::Route const* connect =
-          torvik::alpaca::FindRoute("connected", torvik::alpaca::Verb::Put);
+      // Prepare, before this, made the driver object and its routes.
+      const torvik::alpaca::RouteTable& routes = *device_.routes();
       const torvik::automation::Variant yes(true);
-      device_.Call(*connect, std::span(&yes, 1));
-      device_.Call(*torvik::alpaca::FindRoute("rightascension", torvik::alpaca::Verb::Get), {});
+      device_.Call(*routes.Find("connected", torvik::alpaca::Verb::Put), std::span(&yes, 1));
+      device_.Call(*routes.Find("rightascension", torvik::alpaca::Verb::Get), {});
       connected.set_value();
     });
     connected.get_future().wait();

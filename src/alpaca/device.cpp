@@ -15,22 +15,22 @@ namespace {
 using automation::ComError;
 using automation::Variant;
 
-void Fail(Answer& answer, const ComError& error) {
+void Fail(DeviceAnswer& answer, const ComError& error) {
   answer.hresult = error.hresult();
   answer.error_number = AlpacaErrorNumber(error.hresult());
   answer.error_message = error.description();
 }
 
-boost::json::value Convert(Reply reply, const Variant& result) {
-  switch (reply) {
-    case Reply::None:
-    case Reply::AsIs:
+boost::json::value Convert(ValueForm form, const Variant& result) {
+  switch (form) {
+    case ValueForm::None:
+    case ValueForm::AsIs:
       return ToJson(result);
-    case Reply::TextAsBool:
+    case ValueForm::TextAsBool:
       return result.ToBool();
-    case Reply::TextAsInteger:
+    case ValueForm::TextAsInteger:
       return result.ToInt32();
-    case Reply::ObjectAsArray: {
+    case ValueForm::ObjectAsArray: {
       boost::json::array items;
       const automation::ObjectPtr object = result.ToObject();
       if (!object) return items;
@@ -43,8 +43,8 @@ boost::json::value Convert(Reply reply, const Variant& result) {
   return nullptr;
 }
 
-Answer Served(const Route& route, std::span<const Variant> args) {
-  Answer answer;
+DeviceAnswer Served(const Route& route, std::span<const Variant> args) {
+  DeviceAnswer answer;
   switch (route.answer) {
     case ServerAnswer::None:
       break;
@@ -73,19 +73,20 @@ TelescopeDevice::TelescopeDevice(Options options) : options_(std::move(options))
 TelescopeDevice::~TelescopeDevice() = default;
 
 std::vector<std::string> TelescopeDevice::Prepare() {
-  Answer failure;
-  std::vector<std::string> problems;
-  if (Object(failure) == nullptr) {
-    problems.push_back(failure.internal_error.value_or(failure.error_message));
-    return problems;
+  const MadeRoutes made = MakeRoutes();
+  if (made.routes == nullptr) {
+    return {made.failure.internal_error.value_or(made.failure.error_message)};
   }
-  for (std::size_t i = 0; i < problems_.size(); ++i) {
-    if (!problems_[i].empty()) problems.push_back(problems_[i]);
-  }
-  return problems;
+  return made.routes->problems();
 }
 
-automation::Object* TelescopeDevice::Object(Answer& failure) {
+TelescopeDevice::MadeRoutes TelescopeDevice::MakeRoutes() {
+  MadeRoutes made;
+  if (Object(made.failure) != nullptr) made.routes = routes_.get();
+  return made;
+}
+
+automation::Object* TelescopeDevice::Object(DeviceAnswer& failure) {
   if (object_) return object_.get();
   try {
     object_ = automation::CreateObject(options_.prog_id);
@@ -103,22 +104,17 @@ automation::Object* TelescopeDevice::Object(Answer& failure) {
     failure.internal_error = std::string("the driver could not be created: ") + error.what();
     return nullptr;
   }
-
-  const automation::TypeInfo& info = object_->GetTypeInfo();
-  const auto routes = TelescopeRoutes();
-  ids_.assign(routes.size(), std::nullopt);
-  problems_.assign(routes.size(), {});
-  for (const RouteProblem& problem : CheckRoutes(info)) problems_[problem.route] = problem.text;
-  for (std::size_t i = 0; i < routes.size(); ++i) {
-    if (routes[i].driven() && problems_[i].empty()) ids_[i] = info.Find(routes[i].name);
+  if (!routes_) {
+    routes_ = std::make_unique<const RouteTable>(object_->GetTypeInfo());
+    published_.store(routes_.get(), std::memory_order_release);
   }
   return object_.get();
 }
 
-Answer TelescopeDevice::Call(const Route& route, std::span<const Variant> args,
-                             std::uint32_t client_id) {
+DeviceAnswer TelescopeDevice::Call(const Route& route, std::span<const Variant> args,
+                                   std::uint32_t client_id) {
   if (!route.driven()) return Served(route, args);
-  Answer answer;
+  DeviceAnswer answer;
   automation::Object* object = Object(answer);
   if (object == nullptr) return answer;
   if (route.name == "Connected" && route.verb == Verb::Put && args.size() == 1) {
@@ -127,18 +123,12 @@ Answer TelescopeDevice::Call(const Route& route, std::span<const Variant> args,
   return Invoke(*object, route, args);
 }
 
-Answer TelescopeDevice::Invoke(automation::Object& object, const Route& route,
-                               std::span<const Variant> args) {
-  Answer answer;
-  const std::size_t index = RouteIndex(route);
-  if (!ids_[index]) {
-    answer.internal_error =
-        "the route " + route.path + " does not fit the driver: " + problems_[index];
-    return answer;
-  }
+DeviceAnswer TelescopeDevice::Invoke(automation::Object& object, const Route& route,
+                                     std::span<const Variant> args) {
+  DeviceAnswer answer;
   try {
-    const Variant result = automation::Invoke(object, *ids_[index], route.kind, args);
-    if (route.reply != Reply::None) answer.value = Convert(route.reply, result);
+    const Variant result = automation::Invoke(object, *route.member, route.kind, args);
+    if (route.form != ValueForm::None) answer.value = Convert(route.form, result);
   } catch (const ComError& error) {
     Fail(answer, error);
   } catch (const std::exception& error) {
@@ -178,8 +168,8 @@ void TelescopeDevice::Log(const std::string& line) const {
   if (options_.log_sharing) options_.log_sharing(line);
 }
 
-Answer TelescopeDevice::ShareConnection(automation::Object& object, const Route& route, bool value,
-                                        std::uint32_t client_id) {
+DeviceAnswer TelescopeDevice::ShareConnection(automation::Object& object, const Route& route,
+                                              bool value, std::uint32_t client_id) {
   const std::string who = ClientName(client_id);
   const std::array<Variant, 1> arg{Variant(value)};
   if (value) {
@@ -192,7 +182,7 @@ Answer TelescopeDevice::ShareConnection(automation::Object& object, const Route&
       return {};
     }
     connecting_ = true;
-    Answer answer = Invoke(object, route, arg);
+    DeviceAnswer answer = Invoke(object, route, arg);
     connecting_ = false;
     if (answer.error_number != 0 || answer.internal_error) return answer;
     // Clients that held the connection before the link dropped still do.
@@ -219,7 +209,7 @@ Answer TelescopeDevice::ShareConnection(automation::Object& object, const Route&
   // A client that never connected would take the mount from those that
   // did; only the setting allows that.
   Log(who + " is refused a disconnect: held by " + HolderList(holders_));
-  Answer refused;
+  DeviceAnswer refused;
   refused.error_number = kInvalidOperation;
   refused.error_message = "Connected = False is refused: " + who +
                           " does not hold the connection, and " + HolderList(holders_) +
@@ -229,7 +219,7 @@ Answer TelescopeDevice::ShareConnection(automation::Object& object, const Route&
 
 DeviceSummary TelescopeDevice::Describe() {
   DeviceSummary summary;
-  Answer failure;
+  DeviceAnswer failure;
   automation::Object* object = Object(failure);
   if (object == nullptr) {
     summary.description = failure.internal_error.value_or(failure.error_message);
@@ -254,17 +244,13 @@ DeviceSummary TelescopeDevice::Describe() {
     summary.connected = false;
   }
   summary.connection_holders.assign(holders_.begin(), holders_.end());
-  for (const std::string& problem : problems_) {
-    if (!problem.empty()) summary.route_problems.push_back(problem);
-  }
+  if (routes_) summary.route_problems = routes_->problems();
   return summary;
 }
 
 void TelescopeDevice::Release() {
   holders_.clear();
   object_.reset();
-  ids_.clear();
-  problems_.clear();
 }
 
 }  // namespace torvik::alpaca

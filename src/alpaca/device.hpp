@@ -1,7 +1,9 @@
 // The apartment's side of the server: the one driver object behind
-// telescope 0, and the calls the HTTP side hands over. Everything here runs
-// on the apartment thread, so it needs no lock; the HTTP side only ever
-// reaches it through Apartment::PostCall.
+// telescope 0, the routes its member table gives, and the calls the HTTP
+// side hands over. Everything here runs on the apartment thread, so it
+// needs no lock; the HTTP side only ever reaches it through the call gate,
+// but for routes(), which it reads once the first driver object has
+// published them.
 //
 // Several programs share the one mount, so the device keeps the set of
 // clients that hold the connection (by ClientID; calls without one are one
@@ -11,9 +13,11 @@
 // go, and disconnects the driver only when no client holds it any more.
 #pragma once
 
+#include <atomic>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -27,7 +31,8 @@
 
 namespace torvik::alpaca {
 
-struct Answer {
+// What a call brings back, in Alpaca's terms.
+struct DeviceAnswer {
   std::int32_t error_number = 0;  // Alpaca's
   std::string error_message;
   std::optional<boost::json::value> value;  // absent for members without one
@@ -71,10 +76,25 @@ class TelescopeDevice {
   ~TelescopeDevice();
 
   // Creates the driver object now rather than at the first call, and
-  // checks the route table against it; returns the problems found.
+  // derives the routes from its member table; returns the problems found.
   std::vector<std::string> Prepare();
-  Answer Call(const Route& route, std::span<const automation::Variant> args,
-              std::uint32_t client_id = 0);
+
+  // The driver object's routes, or nothing (and why) when there is no
+  // driver object and none can be made.
+  struct MadeRoutes {
+    const RouteTable* routes = nullptr;
+    DeviceAnswer failure;  // when routes is null
+  };
+  // Makes the driver object if there is none yet.
+  MadeRoutes MakeRoutes();
+  // From any thread: the routes once the first driver object has given
+  // them, for the life of the device (a class's table does not change);
+  // nullptr before.
+  const RouteTable* routes() const { return published_.load(std::memory_order_acquire); }
+
+  // A route of routes(), or of RouteTable::ServerAnswersOnly().
+  DeviceAnswer Call(const Route& route, std::span<const automation::Variant> args,
+                    std::uint32_t client_id = 0);
   DeviceSummary Describe();
   // Lets the driver object go (a connected one disconnects); the next call
   // makes a new one.
@@ -82,17 +102,17 @@ class TelescopeDevice {
 
  private:
   // Null, with `failure` filled in, when the driver cannot be created.
-  automation::Object* Object(Answer& failure);
-  Answer Invoke(automation::Object& object, const Route& route,
-                std::span<const automation::Variant> args);
-  Answer ShareConnection(automation::Object& object, const Route& route, bool value,
-                         std::uint32_t client_id);
+  automation::Object* Object(DeviceAnswer& failure);
+  DeviceAnswer Invoke(automation::Object& object, const Route& route,
+                      std::span<const automation::Variant> args);
+  DeviceAnswer ShareConnection(automation::Object& object, const Route& route, bool value,
+                               std::uint32_t client_id);
   void Log(const std::string& line) const;
 
   Options options_;
   automation::ObjectPtr object_;
-  std::vector<std::optional<automation::DispId>> ids_;  // by route index
-  std::vector<std::string> problems_;                   // by route index; empty: fits
+  std::unique_ptr<const RouteTable> routes_;
+  std::atomic<const RouteTable*> published_{nullptr};
   std::set<std::uint32_t> holders_;
   bool connecting_ = false;  // the driver's connect steps are running
 };

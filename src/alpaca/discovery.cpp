@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/multicast.hpp>
@@ -14,9 +13,10 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <vector>
+
+#include "platform/http_server_support.hpp"
 
 namespace torvik::alpaca {
 namespace {
@@ -24,7 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using platform::kNoThrow;
 
 std::vector<asio::ip::address> HostAddresses() {
   std::vector<asio::ip::address> addresses;

@@ -109,16 +109,9 @@ std::variant<ClientIds, Refusal> ReadClientIds(const std::vector<FormField>& fie
   return ids;
 }
 
-std::variant<DeviceCall, Refusal> ParseDeviceRequest(std::string_view method,
-                                                     std::string_view target,
-                                                     std::string_view body) {
-  const std::size_t question = target.find('?');
-  const std::string_view path = target.substr(0, question);
-  const std::string_view query =
-      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-
+std::variant<std::string_view, Refusal> ParseDevicePath(std::string_view path) {
   if (std::any_of(path.begin(), path.end(),
-                  [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; })) {
+                  [](char c) { return automation::ToLowerAscii(c) != c; })) {
     return BadRequest("The path must be all lower case: " + Quoted(path));
   }
   const std::vector<std::string_view> parts = Split(path.substr(kDeviceApiPrefix.size()));
@@ -135,35 +128,76 @@ std::variant<DeviceCall, Refusal> ParseDeviceRequest(std::string_view method,
     return BadRequest("Unknown device number " + Quoted(parts[2]) +
                       "; this server has telescope 0 only");
   }
-  const std::string_view member = parts[3];
-  if (!HasPath(member)) return BadRequest("Telescope has no member " + Quoted(member));
+  return parts[3];
+}
+
+namespace {
+
+struct RequestForm {
+  Verb verb;
+  // Query names in any casing; form names only as documented, which is
+  // what ASCOM's conformance checker holds devices to.
+  NameRule rule;
+  std::vector<FormField> fields;
+};
+
+std::variant<RequestForm, Refusal> ReadForm(std::string_view method, std::string_view target,
+                                            std::string_view body) {
+  const std::size_t question = target.find('?');
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  const Verb verb = method == "GET" ? Verb::Get : Verb::Put;
+  auto fields = DecodeForm(verb == Verb::Get ? query : body);
+  if (!fields) return BadRequest("The parameters are not well-formed URL encoding");
+  return RequestForm{verb, verb == Verb::Get ? NameRule::AnyCase : NameRule::ExactCase,
+                     std::move(*fields)};
+}
+
+}  // namespace
+
+std::variant<ClientIds, Refusal> ReadDeviceClientIds(std::string_view method,
+                                                     std::string_view target,
+                                                     std::string_view body) {
+  auto form = ReadForm(method, target, body);
+  if (auto* refusal = std::get_if<Refusal>(&form)) return std::move(*refusal);
+  const RequestForm& read = std::get<RequestForm>(form);
+  return ReadClientIds(read.fields, read.rule);
+}
+
+std::variant<DeviceCall, Refusal> ParseDeviceRequest(const RouteTable& routes,
+                                                     std::string_view method,
+                                                     std::string_view target,
+                                                     std::string_view body) {
+  auto member_or = ParseDevicePath(target.substr(0, target.find('?')));
+  if (auto* refusal = std::get_if<Refusal>(&member_or)) return std::move(*refusal);
+  const std::string_view member = std::get<std::string_view>(member_or);
+  if (!routes.HasPath(member)) return BadRequest("Telescope has no member " + Quoted(member));
 
   const Verb verb = method == "GET" ? Verb::Get : Verb::Put;
-  const Route* route = (method == "GET" || method == "PUT") ? FindRoute(member, verb) : nullptr;
+  const Route* route = (method == "GET" || method == "PUT") ? routes.Find(member, verb) : nullptr;
   if (route == nullptr) {
-    const bool gets = FindRoute(member, Verb::Get) != nullptr;
-    const bool puts = FindRoute(member, Verb::Put) != nullptr;
+    const bool gets = routes.Find(member, Verb::Get) != nullptr;
+    const bool puts = routes.Find(member, Verb::Put) != nullptr;
     return Refusal{405, std::string(method) + " is not allowed on " + std::string(member),
                    gets && puts ? "GET, PUT" : (gets ? "GET" : "PUT")};
   }
 
-  // Query names in any casing; form names only as documented, which is
-  // what ASCOM's conformance checker holds devices to.
-  const NameRule rule = verb == Verb::Get ? NameRule::AnyCase : NameRule::ExactCase;
-  const auto fields = DecodeForm(verb == Verb::Get ? query : body);
-  if (!fields) return BadRequest("The parameters are not well-formed URL encoding");
+  auto form = ReadForm(method, target, body);
+  if (auto* refusal = std::get_if<Refusal>(&form)) return std::move(*refusal);
+  const RequestForm& read = std::get<RequestForm>(form);
 
   DeviceCall call;
   call.route = route;
-  auto ids = ReadClientIds(*fields, rule);
+  auto ids = ReadClientIds(read.fields, read.rule);
   if (auto* refusal = std::get_if<Refusal>(&ids)) return std::move(*refusal);
   call.ids = std::get<ClientIds>(ids);
 
   for (const RouteParam& param : route->params) {
-    const std::string* text = FindField(*fields, param.name, rule);
+    const std::string* text = FindField(read.fields, param.name, read.rule);
     if (text == nullptr) {
-      return BadRequest("Missing parameter " + param.name + " of " + route->name +
-                        (rule == NameRule::ExactCase ? " (form names are case sensitive)" : ""));
+      return BadRequest(
+          "Missing parameter " + param.name + " of " + route->name +
+          (read.rule == NameRule::ExactCase ? " (form names are case sensitive)" : ""));
     }
     auto value = ParseValue(param.type, *text);
     if (!value) {

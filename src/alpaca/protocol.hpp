@@ -55,9 +55,21 @@ struct DeviceCall {
   ClientIds ids;
 };
 
-// A request whose target starts with /api/. `method` is the HTTP method
-// as sent; `target` the request target with its query; `body` the form.
-std::variant<DeviceCall, Refusal> ParseDeviceRequest(std::string_view method,
+// The member element of a device API path, /api/v1/telescope/0/{member};
+// the path has no query. The element is not looked up.
+std::variant<std::string_view, Refusal> ParseDevicePath(std::string_view path);
+
+// The client's IDs of a device API request, from the query of a GET (any
+// casing) or the form of any other method (as documented). `method` is the
+// HTTP method as sent; `target` the request target with its query; `body`
+// the form.
+std::variant<ClientIds, Refusal> ReadDeviceClientIds(std::string_view method,
+                                                     std::string_view target,
+                                                     std::string_view body);
+
+// A request whose target starts with /api/, against the telescope's routes.
+std::variant<DeviceCall, Refusal> ParseDeviceRequest(const RouteTable& routes,
+                                                     std::string_view method,
                                                      std::string_view target,
                                                      std::string_view body);
 

@@ -1,7 +1,7 @@
 #include "alpaca/routes.hpp"
 
 #include <algorithm>
-#include <unordered_map>
+#include <array>
 
 #include "automation/text.hpp"
 
@@ -11,297 +11,241 @@ namespace {
 using automation::InvokeKind;
 using automation::VarType;
 
-Route Make(std::string_view name, Verb verb, InvokeKind kind, std::vector<RouteParam> params,
-           Reply reply, ServerAnswer answer = ServerAnswer::None) {
-  return Route{std::string(name),
-               automation::ToLowerAscii(name),
-               verb,
-               kind,
-               std::move(params),
-               reply,
-               answer};
-}
+// ---- The overlay: what only Alpaca has ---------------------------------------
 
-// A property read.
-Route Get(std::string_view name, Reply reply = Reply::AsIs) {
-  return Make(name, Verb::Get, InvokeKind::PropertyGet, {}, reply);
-}
-// A read-only function with arguments, which Alpaca reaches with GET.
-Route Query(std::string_view name, std::vector<RouteParam> params, Reply reply = Reply::AsIs) {
-  return Make(name, Verb::Get, InvokeKind::PropertyGet, std::move(params), reply);
-}
-// A property write; Alpaca names the value after the property.
-Route Let(std::string_view name, ValueType type) {
-  return Make(name, Verb::Put, InvokeKind::PropertyPut, {{std::string(name), type}}, Reply::None);
-}
-Route Call(std::string_view name, std::vector<RouteParam> params = {}, Reply reply = Reply::None) {
-  return Make(name, Verb::Put, InvokeKind::Method, std::move(params), reply);
-}
-Route Answered(std::string_view name, Verb verb, ServerAnswer answer,
-               std::vector<RouteParam> params = {}, Reply reply = Reply::AsIs) {
-  return Make(name, verb, verb == Verb::Get ? InvokeKind::PropertyGet : InvokeKind::Method,
-              std::move(params), reply, answer);
-}
+// The read-only functions with arguments, which Alpaca reaches with GET;
+// every other method is a PUT.
+constexpr std::array<std::string_view, 3> kQueries{"AxisRates", "CanMoveAxis",
+                                                   "DestinationSideOfPier"};
 
-constexpr ValueType D = ValueType::Double;
-constexpr ValueType I = ValueType::Int32;
-constexpr ValueType B = ValueType::Bool;
-constexpr ValueType S = ValueType::String;
+// Answers the driver gives as text, as the interface's first version did,
+// which Alpaca carries as what they mean.
+struct TextAnswer {
+  std::string_view member;
+  ValueForm form;
+};
+constexpr std::array kTextAnswers{
+    TextAnswer{"EquatorialSystem", ValueForm::TextAsInteger},
+    TextAnswer{"InterfaceVersion", ValueForm::TextAsInteger},
+    TextAnswer{"IsPulseGuiding", ValueForm::TextAsBool},
+};
 
-const std::vector<RouteParam> kCommand{{"Command", S}, {"Raw", B, false}};
-const std::vector<RouteParam> kEquatorial{{"RightAscension", D}, {"Declination", D}};
-const std::vector<RouteParam> kHorizontal{{"Azimuth", D}, {"Altitude", D}};
+// Parameters Alpaca has after the driver's own, which are checked and not
+// forwarded: the driver sends every command as it is, and has one rate
+// list for both axes.
+struct AddedParam {
+  std::string_view member;
+  std::string_view name;
+  ValueType type;
+};
+constexpr std::array kAddedParams{
+    AddedParam{"AxisRates", "Axis", ValueType::Int32},
+    AddedParam{"CommandBlind", "Raw", ValueType::Bool},
+    AddedParam{"CommandBool", "Raw", ValueType::Bool},
+    AddedParam{"CommandString", "Raw", ValueType::Bool},
+};
 
-std::vector<Route> BuildRoutes() {
+// The driver's members that Alpaca has no path for: the site poll and the
+// two settings its own dialog edits.
+constexpr std::array<std::string_view, 3> kNotRouted{"IPAddress", "PollPlace", "PollingInterval"};
+
+// Properties the driver lets a client write (to refuse it) that Alpaca
+// defines as read-only: their writes are not routed.
+constexpr std::array<std::string_view, 3> kReadOnly{"ApertureArea", "ApertureDiameter",
+                                                    "FocalLength"};
+
+// The members the server answers itself, where the driver has none.
+std::vector<Route> ServerAnswerRoutes() {
+  const auto own = [](std::string_view name, Verb verb, ServerAnswer answer,
+                      std::vector<RouteParam> params = {}) {
+    Route route;
+    route.name = std::string(name);
+    route.path = automation::ToLowerAscii(name);
+    route.verb = verb;
+    route.kind = verb == Verb::Get ? InvokeKind::PropertyGet : InvokeKind::Method;
+    route.params = std::move(params);
+    route.form = verb == Verb::Get || answer == ServerAnswer::ActionNotImplemented
+                     ? ValueForm::AsIs
+                     : ValueForm::None;
+    route.answer = answer;
+    return route;
+  };
   return {
-      // Common to every device type.
-      Answered("Action", Verb::Put, ServerAnswer::ActionNotImplemented,
-               {{"Action", S}, {"Parameters", S}}),
-      Call("CommandBlind", kCommand),
-      Call("CommandBool", kCommand, Reply::AsIs),
-      Call("CommandString", kCommand, Reply::AsIs),
-      Answered("Connect", Verb::Put, ServerAnswer::NotInInterface, {}, Reply::None),
-      Get("Connected"),
-      Let("Connected", B),
-      Answered("Connecting", Verb::Get, ServerAnswer::NotInInterface),
-      Get("Description"),
-      Answered("DeviceState", Verb::Get, ServerAnswer::NotInInterface),
-      Answered("Disconnect", Verb::Put, ServerAnswer::NotInInterface, {}, Reply::None),
-      Get("DriverInfo"),
-      Get("DriverVersion"),
-      Get("InterfaceVersion", Reply::TextAsInteger),
-      Get("Name"),
-      Answered("SupportedActions", Verb::Get, ServerAnswer::NoActions),
-
-      // The telescope's properties.
-      Get("AlignmentMode"),
-      Get("Altitude"),
-      Get("ApertureArea"),
-      Get("ApertureDiameter"),
-      Get("AtHome"),
-      Get("AtPark"),
-      Get("Azimuth"),
-      Get("CanFindHome"),
-      Get("CanPark"),
-      Get("CanPulseGuide"),
-      Get("CanSetDeclinationRate"),
-      Get("CanSetGuideRates"),
-      Get("CanSetPark"),
-      Get("CanSetPierSide"),
-      Get("CanSetRightAscensionRate"),
-      Get("CanSetTracking"),
-      Get("CanSlew"),
-      Get("CanSlewAltAz"),
-      Get("CanSlewAltAzAsync"),
-      Get("CanSlewAsync"),
-      Get("CanSync"),
-      Get("CanSyncAltAz"),
-      Get("CanUnpark"),
-      Get("Declination"),
-      Get("DeclinationRate"),
-      Let("DeclinationRate", D),
-      Get("DoesRefraction"),
-      Let("DoesRefraction", B),
-      Get("EquatorialSystem", Reply::TextAsInteger),
-      Get("FocalLength"),
-      Get("GuideRateDeclination"),
-      Let("GuideRateDeclination", D),
-      Get("GuideRateRightAscension"),
-      Let("GuideRateRightAscension", D),
-      Get("IsPulseGuiding", Reply::TextAsBool),
-      Get("RightAscension"),
-      Get("RightAscensionRate"),
-      Let("RightAscensionRate", D),
-      Get("SideOfPier"),
-      Let("SideOfPier", I),
-      Get("SiderealTime"),
-      Get("SiteElevation"),
-      Let("SiteElevation", D),
-      Get("SiteLatitude"),
-      Let("SiteLatitude", D),
-      Get("SiteLongitude"),
-      Let("SiteLongitude", D),
-      Get("Slewing"),
-      Get("SlewSettleTime"),
-      Let("SlewSettleTime", I),
-      Get("TargetDeclination"),
-      Let("TargetDeclination", D),
-      Get("TargetRightAscension"),
-      Let("TargetRightAscension", D),
-      Get("Tracking"),
-      Let("Tracking", B),
-      Get("TrackingRate"),
-      Let("TrackingRate", I),
-      Get("TrackingRates", Reply::ObjectAsArray),
-      Get("UTCDate"),
-      Let("UTCDate", ValueType::Date),
-
-      // The telescope's methods.
-      Call("AbortSlew"),
-      Query("AxisRates", {{"Axis", I, false}}, Reply::ObjectAsArray),
-      Query("CanMoveAxis", {{"Axis", I}}),
-      Query("DestinationSideOfPier", kEquatorial),
-      Call("FindHome"),
-      Call("MoveAxis", {{"Axis", I}, {"Rate", D}}),
-      Call("Park"),
-      Call("PulseGuide", {{"Direction", I}, {"Duration", I}}),
-      Call("SetPark"),
-      Call("SlewToAltAz", kHorizontal),
-      Call("SlewToAltAzAsync", kHorizontal),
-      Call("SlewToCoordinates", kEquatorial),
-      Call("SlewToCoordinatesAsync", kEquatorial),
-      Call("SlewToTarget"),
-      Call("SlewToTargetAsync"),
-      Call("SyncToAltAz", kHorizontal),
-      Call("SyncToCoordinates", kEquatorial),
-      Call("SyncToTarget"),
-      Call("Unpark"),
+      own("Action", Verb::Put, ServerAnswer::ActionNotImplemented,
+          {{"Action", ValueType::String}, {"Parameters", ValueType::String}}),
+      own("SupportedActions", Verb::Get, ServerAnswer::NoActions),
+      own("Connect", Verb::Put, ServerAnswer::NotInInterface),
+      own("Connecting", Verb::Get, ServerAnswer::NotInInterface),
+      own("DeviceState", Verb::Get, ServerAnswer::NotInInterface),
+      own("Disconnect", Verb::Put, ServerAnswer::NotInInterface),
   };
 }
 
-const std::vector<Route>& Routes() {
-  static const std::vector<Route> routes = BuildRoutes();
-  return routes;
+// ---- Deriving a route from the driver's table --------------------------------
+
+template <class Rows, class Key>
+bool Names(const Rows& rows, std::string_view member, Key key) {
+  return std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
+    return automation::EqualsIgnoreCase(key(row), member);
+  });
 }
 
-// The accessor Invoke would pick for the route, as late binding lets a
-// read reach a method and a call reach a property.
-const automation::Accessor* Select(const automation::MemberInfo& member, InvokeKind kind) {
-  switch (kind) {
-    case InvokeKind::PropertyGet:
-      if (member.getter) return &*member.getter;
-      return member.method ? &*member.method : nullptr;
-    case InvokeKind::Method:
-      if (member.method) return &*member.method;
-      return member.getter ? &*member.getter : nullptr;
-    case InvokeKind::PropertyPut:
-      return member.putter ? &*member.putter : nullptr;
-  }
-  return nullptr;
+bool IsQuery(std::string_view member) {
+  return Names(kQueries, member, [](std::string_view name) { return name; });
 }
 
-bool Accepts(VarType param, ValueType value) {
-  if (param == VarType::Variant) return true;
-  switch (value) {
-    case ValueType::Double:
-      return param == VarType::R8;
-    case ValueType::Int32:
-      return param == VarType::I2 || param == VarType::I4;
-    case ValueType::Bool:
-      return param == VarType::Bool;
-    case ValueType::String:
-      return param == VarType::String;
-    case ValueType::Date:
-      return param == VarType::Date;
-  }
-  return false;
+bool IsNotRouted(std::string_view member) {
+  return Names(kNotRouted, member, [](std::string_view name) { return name; });
 }
 
-bool Converts(Reply reply, VarType result) {
-  if (result == VarType::Variant) return true;
-  switch (reply) {
-    case Reply::None:
-      return true;
-    case Reply::AsIs:
-      return result != VarType::Object && result != VarType::Empty;
-    case Reply::TextAsBool:
-    case Reply::TextAsInteger:
-      return result == VarType::String;
-    case Reply::ObjectAsArray:
-      return result == VarType::Object;
-  }
-  return false;
+bool IsReadOnly(std::string_view member) {
+  return Names(kReadOnly, member, [](std::string_view name) { return name; });
 }
 
-std::string CheckRoute(const Route& route, const automation::TypeInfo& info) {
-  const auto id = info.Find(route.name);
-  if (!id) return "the driver has no member " + route.name;
-  const automation::MemberInfo& member = *info.Member(*id);
-  const automation::Accessor* accessor = Select(member, route.kind);
-  if (accessor == nullptr) {
-    return route.name + (route.kind == InvokeKind::PropertyPut ? " cannot be written"
-                                                               : " cannot be read or called");
+std::optional<ValueType> AlpacaType(VarType type) {
+  switch (type) {
+    case VarType::R8:
+      return ValueType::Double;
+    case VarType::I2:
+    case VarType::I4:
+      return ValueType::Int32;
+    case VarType::Bool:
+      return ValueType::Bool;
+    case VarType::String:
+      return ValueType::String;
+    case VarType::Date:
+      return ValueType::Date;
+    default:
+      return std::nullopt;
   }
-  const std::size_t given = route.forwarded_count();
-  if (given < accessor->required || given > accessor->params.size()) {
-    return route.name + " takes " + std::to_string(accessor->required) + " to " +
-           std::to_string(accessor->params.size()) + " arguments, the route passes " +
-           std::to_string(given);
+}
+
+// How a result of the member goes out; a problem when the overlay asks for
+// a conversion the result cannot take.
+ValueForm FormOf(const std::string& member, VarType result, std::vector<std::string>& problems) {
+  if (result == VarType::Empty) return ValueForm::None;
+  const auto* text = std::find_if(
+      kTextAnswers.begin(), kTextAnswers.end(),
+      [&](const TextAnswer& row) { return automation::EqualsIgnoreCase(row.member, member); });
+  if (text != kTextAnswers.end()) {
+    if (result == VarType::String || result == VarType::Variant) return text->form;
+    problems.push_back(member + ": the driver's result is a " +
+                       std::string(automation::VarTypeName(result)) +
+                       ", not the text Alpaca's answer is read from");
   }
-  std::size_t position = 0;
-  for (const RouteParam& param : route.params) {
-    if (!param.forwarded) continue;
-    const automation::ParamInfo& target = accessor->params[position++];
-    if (!Accepts(target.type, param.type)) {
-      return route.name + ": " + param.name + " is " + std::string(ValueTypeText(param.type)) +
-             " but the driver's " + target.name + " is a " +
-             std::string(automation::VarTypeName(target.type));
+  return result == VarType::Object ? ValueForm::ObjectAsArray : ValueForm::AsIs;
+}
+
+// One way of reaching a member as a route, or nothing (and a problem) when
+// Alpaca has no type for one of its parameters.
+std::optional<Route> Derive(const automation::MemberInfo& member, automation::DispId id,
+                            const automation::Accessor& accessor, Verb verb, InvokeKind kind,
+                            std::vector<std::string>& problems) {
+  Route route;
+  route.name = member.name;
+  route.path = automation::ToLowerAscii(member.name);
+  route.verb = verb;
+  route.kind = kind;
+  route.member = id;
+  const bool write = kind == InvokeKind::PropertyPut;
+  for (std::size_t i = 0; i < accessor.params.size(); ++i) {
+    const automation::ParamInfo& param = accessor.params[i];
+    // Every parameter of an Alpaca telescope member is required, so the
+    // driver's optional ones (CommandString's Verb) are left out, and the
+    // driver takes its default.
+    if (param.optional()) continue;
+    const auto type = AlpacaType(param.type);
+    if (!type) {
+      problems.push_back(member.name + ": its parameter " + param.name + " is a " +
+                         std::string(automation::VarTypeName(param.type)) +
+                         ", which Alpaca has no type for");
+      return std::nullopt;
+    }
+    // Alpaca names a property's new value after the property.
+    const bool value = write && i + 1 == accessor.params.size();
+    route.params.push_back({value ? member.name : param.name, *type});
+  }
+  if (write) {
+    route.form = ValueForm::None;
+    return route;
+  }
+  for (const AddedParam& added : kAddedParams) {
+    if (automation::EqualsIgnoreCase(added.member, member.name)) {
+      route.params.push_back({std::string(added.name), added.type, false});
     }
   }
-  if (!Converts(route.reply, accessor->result)) {
-    return route.name + ": the driver's result, a " +
-           std::string(automation::VarTypeName(accessor->result)) +
-           ", is not what the reply converts";
-  }
-  return {};
+  route.form = FormOf(member.name, accessor.result, problems);
+  return route;
 }
 
 }  // namespace
 
-std::size_t Route::forwarded_count() const {
-  return static_cast<std::size_t>(
-      std::count_if(params.begin(), params.end(), [](const RouteParam& p) { return p.forwarded; }));
-}
-
-std::span<const Route> TelescopeRoutes() {
-  return Routes();
-}
-
-std::size_t RouteIndex(const Route& route) {
-  return static_cast<std::size_t>(&route - Routes().data());
-}
-
-namespace {
-
-// Every request looks its member up; by path, then verb.
-struct ByPath {
-  const Route* get = nullptr;
-  const Route* put = nullptr;
-};
-
-const std::unordered_map<std::string_view, ByPath>& Index() {
-  static const auto index = [] {
-    std::unordered_map<std::string_view, ByPath> made;
-    for (const Route& route : Routes()) {
-      ByPath& entry = made[route.path];
-      (route.verb == Verb::Get ? entry.get : entry.put) = &route;
+RouteTable::RouteTable(const automation::TypeInfo& info) {
+  // An overlay row for a member the driver does not have is a stale row.
+  std::vector<std::string_view> named(kQueries.begin(), kQueries.end());
+  named.insert(named.end(), kNotRouted.begin(), kNotRouted.end());
+  named.insert(named.end(), kReadOnly.begin(), kReadOnly.end());
+  for (const TextAnswer& row : kTextAnswers) named.push_back(row.member);
+  for (const AddedParam& row : kAddedParams) named.push_back(row.member);
+  for (const std::string_view name : named) {
+    if (!info.Find(name)) {
+      problems_.push_back("the driver has no member " + std::string(name) +
+                          ", which the Alpaca overlay names");
     }
+  }
+
+  for (const automation::MemberInfo& member : info.members()) {
+    if (IsNotRouted(member.name)) continue;
+    const automation::DispId id = *info.Find(member.name);
+    const auto add = [&](const automation::Accessor& accessor, Verb verb, InvokeKind kind) {
+      if (auto route = Derive(member, id, accessor, verb, kind, problems_)) Add(std::move(*route));
+    };
+    if (member.getter) add(*member.getter, Verb::Get, InvokeKind::PropertyGet);
+    if (member.putter && !IsReadOnly(member.name)) {
+      add(*member.putter, Verb::Put, InvokeKind::PropertyPut);
+    }
+    if (member.method) {
+      add(*member.method, IsQuery(member.name) ? Verb::Get : Verb::Put, InvokeKind::Method);
+    }
+  }
+  AddServerAnswers();
+}
+
+const RouteTable& RouteTable::ServerAnswersOnly() {
+  static const RouteTable table = [] {
+    RouteTable made;
+    made.AddServerAnswers();
     return made;
   }();
-  return index;
+  return table;
 }
 
-}  // namespace
-
-const Route* FindRoute(std::string_view path, Verb verb) {
-  const auto it = Index().find(path);
-  if (it == Index().end()) return nullptr;
-  return verb == Verb::Get ? it->second.get : it->second.put;
-}
-
-bool HasPath(std::string_view path) {
-  return Index().contains(path);
-}
-
-std::vector<RouteProblem> CheckRoutes(const automation::TypeInfo& info) {
-  std::vector<RouteProblem> problems;
-  for (const Route& route : Routes()) {
-    if (!route.driven()) continue;
-    if (std::string text = CheckRoute(route, info); !text.empty()) {
-      problems.push_back({RouteIndex(route), std::move(text)});
-    }
+void RouteTable::AddServerAnswers() {
+  for (Route& route : ServerAnswerRoutes()) {
+    if (Find(route.path, route.verb) == nullptr) Add(std::move(route));
   }
-  return problems;
+}
+
+void RouteTable::Add(Route route) {
+  ByPath& entry = index_[route.path];
+  std::optional<std::size_t>& slot = route.verb == Verb::Get ? entry.get : entry.put;
+  if (slot) {
+    problems_.push_back(route.name + " has two routes for one verb");
+    return;
+  }
+  slot = routes_.size();
+  routes_.push_back(std::move(route));
+}
+
+const Route* RouteTable::Find(std::string_view path, Verb verb) const {
+  const auto it = index_.find(path);
+  if (it == index_.end()) return nullptr;
+  const std::optional<std::size_t>& slot = verb == Verb::Get ? it->second.get : it->second.put;
+  return slot ? &routes_[*slot] : nullptr;
+}
+
+bool RouteTable::HasPath(std::string_view path) const {
+  return index_.find(path) != index_.end();
 }
 
 }  // namespace torvik::alpaca

@@ -1,8 +1,10 @@
 // The Alpaca server: HTTP/1.1 on its own threads for the device API, the
-// management API and the setup pages, with discovery beside it. The
-// telescope's calls are handed to the driver's apartment one by one, in
-// the order they arrive, and their answers come back to the HTTP threads as
-// events, so no HTTP thread ever waits for the driver.
+// management API and the setup pages, with discovery beside it. This is the
+// listener and the sessions (read, hand to the request handler, write,
+// time-outs, the connection cap, shutdown); the answers are the request
+// handler's (alpaca/handlers.hpp), and the telescope's calls reach the
+// driver's apartment through the call gate (alpaca/call_gate.hpp), so no
+// HTTP thread ever waits for the driver.
 //
 //   platform::Apartment apartment;               // run by some thread
 //   alpaca::TelescopeDevice device({});
@@ -28,27 +30,13 @@
 
 #include "alpaca/device.hpp"
 #include "alpaca/discovery.hpp"
+#include "alpaca/handlers.hpp"
 #include "alpaca/pages.hpp"
-#include "alpaca/protocol.hpp"
 #include "platform/apartment.hpp"
 
 namespace torvik::alpaca {
 
 inline constexpr std::uint16_t kDefaultPort = 11111;
-
-// One driver call, as the log line per call reports it.
-struct CallRecord {
-  ClientIds ids;
-  std::uint32_t server_transaction_id = 0;
-  const Route* route = nullptr;
-  std::int32_t error_number = 0;
-  std::int32_t hresult = 0;  // the driver's own number when it failed
-  std::string error_message;
-  std::int64_t duration_us = 0;  // on the apartment, by the apartment's clock
-};
-
-// "PUT slewtocoordinates client 7 transaction 12 server 345: 0 (1.2 ms)".
-std::string FormatCallRecord(const CallRecord& record);
 
 struct ServerOptions {
   std::string address = "127.0.0.1";

@@ -9,23 +9,12 @@
 
 #include "automation/com_error.hpp"
 #include "automation/runtime.hpp"
+#include "automation/text.hpp"
 
 namespace torvik::alpaca {
 namespace {
 
 using automation::Variant;
-
-char LowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 // from_chars refuses a leading "+", which some clients write.
 std::string_view WithoutPlus(std::string_view text) {
@@ -95,8 +84,8 @@ std::optional<Variant> ParseValue(ValueType type, std::string_view text) {
       if (const auto value = ParseInteger<std::int32_t>(WithoutPlus(text))) return Variant(*value);
       return std::nullopt;
     case ValueType::Bool:
-      if (EqualsIgnoringCase(text, "true")) return Variant(true);
-      if (EqualsIgnoringCase(text, "false")) return Variant(false);
+      if (automation::EqualsIgnoreCase(text, "true")) return Variant(true);
+      if (automation::EqualsIgnoreCase(text, "false")) return Variant(false);
       return std::nullopt;
     case ValueType::String:
       return Variant(text);

@@ -1,8 +1,9 @@
 // Late binding: calling members of an object by name with Variant arguments,
 // the way IDispatch does it for scripts. A class describes itself once, in a
 // table built from its member-function pointers; that table both dispatches
-// calls and tells other front ends (HTTP, command line) what the class has,
-// with parameter names and types, so the three never drift apart.
+// calls and tells a front end what the class has, with parameter names and
+// types. The Alpaca server derives its routes from it (alpaca/routes.hpp);
+// the command line does not call members by name at all.
 #pragma once
 
 #include <cstddef>

@@ -173,8 +173,8 @@ int RunServe(const ServeArguments& arguments) {
   options.on_call = [verbose = arguments.verbosity >= 1](const alpaca::CallRecord& record) {
     if (verbose) {
       Say(std::cout, alpaca::FormatCallRecord(record));
-    } else if (record.error_number != 0 && record.route != nullptr &&
-               record.route->name == "Connected" && record.route->verb == alpaca::Verb::Put) {
+    } else if (record.error_number != 0 && record.path == "connected" &&
+               record.verb == alpaca::Verb::Put) {
       Say(std::cerr, "torvik serve: connect failed: " + record.error_message);
     }
   };

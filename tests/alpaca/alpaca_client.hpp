@@ -9,15 +9,15 @@
 
 namespace torvik::alpaca::testing {
 
+using torvik::testing::HttpReply;
 using torvik::testing::kHangGuard;
-using Reply = torvik::testing::HttpReply;
 
 class AlpacaClient : public torvik::testing::HttpClient {
  public:
   using HttpClient::HttpClient;
 
-  Reply Get(std::string_view target) { return Send("GET", target); }
-  Reply Put(std::string_view target, std::string_view form) {
+  HttpReply Get(std::string_view target) { return Send("GET", target); }
+  HttpReply Put(std::string_view target, std::string_view form) {
     return Send("PUT", target, form, {{"Content-Type", "application/x-www-form-urlencoded"}});
   }
 };

@@ -20,8 +20,8 @@ namespace {
 using testing::AlpacaClient;
 using testing::Api;
 using testing::Envelope;
+using testing::HttpReply;
 using testing::ReadEnvelope;
-using testing::Reply;
 
 class AlpacaConcurrency : public testing::ServerTest {};
 
@@ -56,7 +56,7 @@ TEST_F(AlpacaConcurrency, SixtyFourClientsAreAllAnsweredInTheOrderTheirCallsArri
         const auto& [method, call] = calls[(id + static_cast<std::uint32_t>(n)) % calls.size()];
         const std::string ids =
             "ClientID=" + std::to_string(id) + "&ClientTransactionID=" + std::to_string(n);
-        Reply reply;
+        HttpReply reply;
         if (method == "GET") {
           reply = client.Get(Api(call + "?" + ids));
         } else {
@@ -95,8 +95,7 @@ TEST_F(AlpacaConcurrency, SixtyFourClientsAreAllAnsweredInTheOrderTheirCallsArri
     recorded_ids.insert(records[i].server_transaction_id);
     if (i > before) {
       EXPECT_GT(records[i].server_transaction_id, records[i - 1].server_transaction_id)
-          << records[i].route->path << " finished before the earlier "
-          << records[i - 1].route->path;
+          << records[i].path << " finished before the earlier " << records[i - 1].path;
     }
   }
   EXPECT_EQ(recorded_ids, answered_ids);
@@ -156,7 +155,7 @@ TEST_F(AlpacaConcurrency, AHungControllerHoldsUpOnlyTheCallsOnTheApartment) {
   // The controller going away ends the hung transfer: the call is
   // answered, and the apartment serves again.
   sim_.Stop();
-  const Reply reply = hung.get();
+  const HttpReply reply = hung.get();
   EXPECT_EQ(reply.status, 200u) << reply.body;
   EXPECT_EQ(ReadEnvelope(client.Get(Api("name"))).error_number, 0);
 }
@@ -166,7 +165,7 @@ TEST_F(AlpacaConcurrency, AHungControllersCallIsAnsweredAfterTheTransferTimeout)
   AlpacaClient client = Client();
   Connect(client);
   sim_.faults().Add(sim::Fault::Hang("getstatus"));
-  const Reply reply = client.Put(Api("commandstring"), "Command=getstatus&Raw=false");
+  const HttpReply reply = client.Put(Api("commandstring"), "Command=getstatus&Raw=false");
   EXPECT_EQ(reply.status, 200u) << reply.body;
   // And the calls queued behind it are served once it is.
   EXPECT_EQ(ReadEnvelope(client.Get(Api("name"))).error_number, 0);

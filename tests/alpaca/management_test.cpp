@@ -18,10 +18,12 @@ namespace {
 
 using testing::AlpacaClient;
 using testing::Envelope;
+using testing::HttpReply;
 using testing::ReadEnvelope;
-using testing::Reply;
 
 class AlpacaManagement : public testing::ServerTest {};
+class AlpacaUniqueId : public testing::ServerTest {};
+class AlpacaPages : public testing::ServerTest {};
 
 TEST_F(AlpacaManagement, AnswersInTheEnvelopeWithTheServersFacts) {
   AlpacaClient client = Client();
@@ -47,12 +49,12 @@ TEST_F(AlpacaManagement, AnswersInTheEnvelopeWithTheServersFacts) {
 
 TEST_F(AlpacaManagement, OnlyGetIsAllowed) {
   AlpacaClient client = Client();
-  const Reply reply = client.Put("/management/v1/description", "");
+  const HttpReply reply = client.Put("/management/v1/description", "");
   EXPECT_EQ(reply.status, 405u);
   EXPECT_EQ(reply.header("allow"), "GET");
 }
 
-TEST_F(AlpacaManagement, TheUniqueIdIsMadeOnceAndKeptInTheProfile) {
+TEST_F(AlpacaUniqueId, TheUniqueIdIsMadeOnceAndKeptInTheProfile) {
   platform::Profile profile;
   const std::string first = EnsureUniqueId(profile, driver::kProgId);
   EXPECT_TRUE(std::regex_match(
@@ -66,9 +68,9 @@ TEST_F(AlpacaManagement, TheUniqueIdIsMadeOnceAndKeptInTheProfile) {
   EXPECT_NE(NewUniqueId(), NewUniqueId());
 }
 
-TEST_F(AlpacaManagement, ThePagesShowTheServerAndTheTelescope) {
+TEST_F(AlpacaPages, ThePagesShowTheServerAndTheTelescope) {
   AlpacaClient client = Client();
-  const Reply server_page = client.Get("/setup");
+  const HttpReply server_page = client.Get("/setup");
   ASSERT_EQ(server_page.status, 200u);
   EXPECT_EQ(server_page.header("content-type"), "text/html; charset=utf-8");
   EXPECT_NE(server_page.header("content-security-policy").find("frame-ancestors 'none'"),
@@ -76,30 +78,30 @@ TEST_F(AlpacaManagement, ThePagesShowTheServerAndTheTelescope) {
   EXPECT_NE(server_page.body.find("/setup/v1/telescope/0/setup"), std::string::npos);
   EXPECT_NE(server_page.body.find("0f0e0d0c-0b0a-4908-8706-050403020100"), std::string::npos);
 
-  const Reply device_page = client.Get("/setup/v1/telescope/0/setup");
+  const HttpReply device_page = client.Get("/setup/v1/telescope/0/setup");
   ASSERT_EQ(device_page.status, 200u);
   EXPECT_NE(device_page.body.find("<td>127.0.0.1</td>"), std::string::npos) << device_page.body;
   EXPECT_NE(device_page.body.find("<td>4.4</td>"), std::string::npos) << device_page.body;
 
-  const Reply root = client.Get("/");
+  const HttpReply root = client.Get("/");
   EXPECT_EQ(root.status, 302u);
   EXPECT_EQ(root.header("location"), "/setup");
 }
 
-TEST_F(AlpacaManagement, OtherPagesAre403AndTheirPathIsEscaped) {
+TEST_F(AlpacaPages, OtherPagesAre403AndTheirPathIsEscaped) {
   AlpacaClient client = Client();
   for (const std::string path :
        {"/setup/v1/telescope/1/setup", "/setup/v1/camera/0/setup", "/setup/v1/telescope/0",
         "/SETUP", "/setup/<script>alert(1)</script>"}) {
-    const Reply reply = client.Get(path);
+    const HttpReply reply = client.Get(path);
     EXPECT_EQ(reply.status, 403u) << path;
     EXPECT_EQ(reply.body.find("<script>"), std::string::npos) << path;
   }
-  const Reply reply = client.Get("/setup/%3Cb%3E\"'&");
+  const HttpReply reply = client.Get("/setup/%3Cb%3E\"'&");
   EXPECT_NE(reply.body.find("%3Cb%3E&quot;&#39;&amp;"), std::string::npos) << reply.body;
 }
 
-TEST(AlpacaPages, EveryTextIsEscaped) {
+TEST_F(AlpacaPages, EveryTextIsEscaped) {
   EXPECT_EQ(EscapeHtml("<a href=\"x\" title='y'>&</a>"),
             "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;&lt;/a&gt;");
   ServerIdentity identity;
@@ -123,7 +125,7 @@ TEST(AlpacaPages, EveryTextIsEscaped) {
             std::string::npos);
 }
 
-TEST_F(AlpacaManagement, ChangesThroughThePagesMustComeFromThePages) {
+TEST_F(AlpacaPages, ChangesThroughThePagesMustComeFromThePages) {
   struct Case {
     std::string name;
     std::map<std::string, std::string> headers;
@@ -142,7 +144,7 @@ TEST_F(AlpacaManagement, ChangesThroughThePagesMustComeFromThePages) {
   for (const Case& c : cases) {
     for (const std::string method : {"POST", "PUT"}) {
       SCOPED_TRACE(c.name + ", " + method);
-      const Reply reply =
+      const HttpReply reply =
           client.Send(method, "/setup/v1/telescope/0/setup", "IPAddress=10.0.0.1", c.headers);
       EXPECT_EQ(reply.status, c.status) << reply.body;
     }
@@ -150,10 +152,10 @@ TEST_F(AlpacaManagement, ChangesThroughThePagesMustComeFromThePages) {
   EXPECT_TRUE(Records().empty()) << "a page request reached the driver";
 }
 
-TEST_F(AlpacaManagement, ThePagesFilesComeFromTheWebRootAndNothingElseDoes) {
+TEST_F(AlpacaPages, ThePagesFilesComeFromTheWebRootAndNothingElseDoes) {
   options_.web_root = TORVIK_WEB_ROOT;
   AlpacaClient client = Client();
-  const Reply css = client.Get("/assets/torvik.css");
+  const HttpReply css = client.Get("/assets/torvik.css");
   EXPECT_EQ(css.status, 200u);
   EXPECT_EQ(css.header("content-type"), "text/css; charset=utf-8");
   EXPECT_FALSE(css.body.empty());

@@ -16,14 +16,17 @@ namespace {
 using testing::AlpacaClient;
 using testing::Api;
 using testing::Envelope;
+using testing::HttpReply;
 using testing::ReadEnvelope;
-using testing::Reply;
 
-class AlpacaProtocol : public testing::ServerTest {};
+class AlpacaEnvelope : public testing::ServerTest {};
+class AlpacaAnswerValues : public testing::ServerTest {};
+class AlpacaParameters : public testing::ServerTest {};
+class AlpacaRefusals : public testing::ServerTest {};
 
-TEST_F(AlpacaProtocol, AnAnswerIsTheEnvelopeWithExactlyItsKeys) {
+TEST_F(AlpacaEnvelope, AnAnswerIsTheEnvelopeWithExactlyItsKeys) {
   AlpacaClient client = Client();
-  const Reply reply = client.Get(Api("name?ClientID=5&ClientTransactionID=77"));
+  const HttpReply reply = client.Get(Api("name?ClientID=5&ClientTransactionID=77"));
   ASSERT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.header("content-type"), "application/json");
   const boost::json::value json = reply.json();
@@ -40,16 +43,16 @@ TEST_F(AlpacaProtocol, AnAnswerIsTheEnvelopeWithExactlyItsKeys) {
   EXPECT_EQ(*answer.value, boost::json::value("Torvik"));
 }
 
-TEST_F(AlpacaProtocol, MethodsAnswerWithoutAValueAndErrorsWithoutOne) {
+TEST_F(AlpacaEnvelope, MethodsAnswerWithoutAValueAndErrorsWithoutOne) {
   AlpacaClient client = Client();
-  const Reply method = client.Put(Api("abortslew"), "ClientTransactionID=3");
+  const HttpReply method = client.Put(Api("abortslew"), "ClientTransactionID=3");
   EXPECT_FALSE(method.json().as_object().contains("Value"));
-  const Reply failure = client.Get(Api("rightascension"));  // not connected
+  const HttpReply failure = client.Get(Api("rightascension"));  // not connected
   EXPECT_FALSE(failure.json().as_object().contains("Value"));
   EXPECT_NE(ReadEnvelope(failure).error_number, 0);
 }
 
-TEST_F(AlpacaProtocol, EveryResponseHasANewServerTransactionIdAndEchoesTheClients) {
+TEST_F(AlpacaEnvelope, EveryResponseHasANewServerTransactionIdAndEchoesTheClients) {
   AlpacaClient client = Client();
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 6; ++i) {
@@ -64,7 +67,7 @@ TEST_F(AlpacaProtocol, EveryResponseHasANewServerTransactionIdAndEchoesTheClient
   EXPECT_GE(ids.front(), 1);
 }
 
-TEST_F(AlpacaProtocol, ValuesComeInTheTypesAlpacaClientsExpect) {
+TEST_F(AlpacaAnswerValues, ValuesComeInTheTypesAlpacaClientsExpect) {
   struct Case {
     std::string target;
     boost::json::value expected;
@@ -96,7 +99,7 @@ TEST_F(AlpacaProtocol, ValuesComeInTheTypesAlpacaClientsExpect) {
   }
 }
 
-TEST_F(AlpacaProtocol, ConnectedValuesAreNumbersBooleansAndIsoDates) {
+TEST_F(AlpacaAnswerValues, ConnectedValuesAreNumbersBooleansAndIsoDates) {
   AlpacaClient client = Client();
   Connect(client);
   for (const std::string member :
@@ -120,7 +123,7 @@ TEST_F(AlpacaProtocol, ConnectedValuesAreNumbersBooleansAndIsoDates) {
       << date.value->get_string();
 }
 
-TEST_F(AlpacaProtocol, UTCDateIsWrittenFromIsoText) {
+TEST_F(AlpacaAnswerValues, UTCDateIsWrittenFromIsoText) {
   AlpacaClient client = Client();
   Connect(client);
   const Envelope answer =
@@ -143,7 +146,7 @@ struct NameCase {
   std::int64_t echoed;  // ClientTransactionID in the answer, when 200
 };
 
-TEST_F(AlpacaProtocol, QueryNamesAreTakenInAnyCasingFormNamesOnlyAsDocumented) {
+TEST_F(AlpacaParameters, QueryNamesAreTakenInAnyCasingFormNamesOnlyAsDocumented) {
   const std::vector<NameCase> cases{
       {"query names in lower case", "GET", "canmoveaxis", "axis=0&clienttransactionid=4", 200, 4},
       {"query names in upper case", "GET", "canmoveaxis", "AXIS=0&CLIENTID=2&CLIENTTRANSACTIONID=5",
@@ -162,8 +165,8 @@ TEST_F(AlpacaProtocol, QueryNamesAreTakenInAnyCasingFormNamesOnlyAsDocumented) {
   AlpacaClient client = Client();
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Reply reply = c.method == "GET" ? client.Get(Api(c.member + "?" + c.parameters))
-                                          : client.Put(Api(c.member), c.parameters);
+    const HttpReply reply = c.method == "GET" ? client.Get(Api(c.member + "?" + c.parameters))
+                                              : client.Put(Api(c.member), c.parameters);
     ASSERT_EQ(reply.status, c.status) << reply.body;
     if (c.status == 200) {
       EXPECT_EQ(ReadEnvelope(reply).client_transaction_id, c.echoed);
@@ -177,7 +180,7 @@ struct RefusalCase {
   std::string form;
 };
 
-TEST_F(AlpacaProtocol, RequestsThatCannotBeUnderstoodGet400WithAText) {
+TEST_F(AlpacaRefusals, RequestsThatCannotBeUnderstoodGet400WithAText) {
   std::vector<RefusalCase> cases{
       // Paths.
       {"GET", "/api/v1/Telescope/0/canslew", ""},
@@ -239,7 +242,7 @@ TEST_F(AlpacaProtocol, RequestsThatCannotBeUnderstoodGet400WithAText) {
   AlpacaClient client = Client();
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.form);
-    const Reply reply = c.method == "GET" ? client.Get(c.target) : client.Put(c.target, c.form);
+    const HttpReply reply = c.method == "GET" ? client.Get(c.target) : client.Put(c.target, c.form);
     ASSERT_TRUE(reply.answered()) << reply.error.message();
     EXPECT_EQ(reply.status, 400u) << reply.body;
     EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
@@ -248,7 +251,7 @@ TEST_F(AlpacaProtocol, RequestsThatCannotBeUnderstoodGet400WithAText) {
   EXPECT_TRUE(Records().empty()) << "a refused request reached the driver";
 }
 
-TEST_F(AlpacaProtocol, ValuesAtTheEdgesOfTheirTypesAreTaken) {
+TEST_F(AlpacaParameters, ValuesAtTheEdgesOfTheirTypesAreTaken) {
   struct Case {
     std::string method;
     std::string target;
@@ -269,12 +272,12 @@ TEST_F(AlpacaProtocol, ValuesAtTheEdgesOfTheirTypesAreTaken) {
   AlpacaClient client = Client();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.form);
-    const Reply reply = c.method == "GET" ? client.Get(c.target) : client.Put(c.target, c.form);
+    const HttpReply reply = c.method == "GET" ? client.Get(c.target) : client.Put(c.target, c.form);
     EXPECT_EQ(reply.status, 200u) << reply.body;
   }
 }
 
-TEST_F(AlpacaProtocol, OtherMethodsGet405WithTheMethodsAllowed) {
+TEST_F(AlpacaRefusals, OtherMethodsGet405WithTheMethodsAllowed) {
   struct Case {
     std::string method;
     std::string member;
@@ -289,13 +292,13 @@ TEST_F(AlpacaProtocol, OtherMethodsGet405WithTheMethodsAllowed) {
   AlpacaClient client = Client();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.member);
-    const Reply reply = client.Send(c.method, Api(c.member));
+    const HttpReply reply = client.Send(c.method, Api(c.member));
     EXPECT_EQ(reply.status, 405u) << reply.body;
     EXPECT_EQ(reply.header("allow"), c.allow);
   }
 }
 
-TEST_F(AlpacaProtocol, EachCallIsLoggedWithItsClientAndBothTransactionIds) {
+TEST_F(AlpacaEnvelope, EachCallIsLoggedWithItsClientAndBothTransactionIds) {
   AlpacaClient client = Client();
   const Envelope answer = ReadEnvelope(client.Put(
       Api("targetrightascension"), "TargetRightAscension=30&ClientID=42&ClientTransactionID=7"));

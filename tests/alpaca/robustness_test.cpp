@@ -16,15 +16,15 @@ namespace {
 
 using testing::AlpacaClient;
 using testing::Api;
+using testing::HttpReply;
 using testing::ReadEnvelope;
-using testing::Reply;
 
 bool EndedByClose(const boost::system::error_code& error) {
   return error == boost::beast::http::error::end_of_stream || error == boost::asio::error::eof ||
          error == boost::asio::error::connection_reset;
 }
 
-class AlpacaRobustness : public testing::ServerTest {
+class ImpoliteClientTest : public testing::ServerTest {
  protected:
   void ExpectStillServing() {
     AlpacaClient client = Client();
@@ -32,7 +32,12 @@ class AlpacaRobustness : public testing::ServerTest {
   }
 };
 
-TEST_F(AlpacaRobustness, MalformedRequestsAreRefusedAndTheConnectionClosed) {
+// How requests are read: whatever the bytes and however they arrive.
+class AlpacaRequestReading : public ImpoliteClientTest {};
+// How connections end: HTTP/1.0, the time-outs, the cap.
+class AlpacaConnections : public ImpoliteClientTest {};
+
+TEST_F(AlpacaRequestReading, MalformedRequestsAreRefusedAndTheConnectionClosed) {
   struct Case {
     std::string name;
     std::string bytes;
@@ -59,7 +64,7 @@ TEST_F(AlpacaRobustness, MalformedRequestsAreRefusedAndTheConnectionClosed) {
     SCOPED_TRACE(c.name);
     {
       AlpacaClient client = Client();
-      const Reply refusal = client.Raw(c.bytes);
+      const HttpReply refusal = client.Raw(c.bytes);
       ASSERT_TRUE(refusal.answered()) << refusal.error.message();
       EXPECT_EQ(refusal.status, c.status) << refusal.body;
       EXPECT_FALSE(refusal.keep_alive);
@@ -69,7 +74,7 @@ TEST_F(AlpacaRobustness, MalformedRequestsAreRefusedAndTheConnectionClosed) {
   }
 }
 
-TEST_F(AlpacaRobustness, ARequestReadsTheSameInPiecesOfAnySize) {
+TEST_F(AlpacaRequestReading, ARequestReadsTheSameInPiecesOfAnySize) {
   const std::string body = "SlewSettleTime=3&ClientID=1&ClientTransactionID=8";
   const std::string request =
       "PUT /api/v1/telescope/0/slewsettletime HTTP/1.1\r\n"
@@ -88,7 +93,7 @@ TEST_F(AlpacaRobustness, ARequestReadsTheSameInPiecesOfAnySize) {
   }
 }
 
-TEST_F(AlpacaRobustness, PipelinedRequestsAreAnsweredInOrder) {
+TEST_F(AlpacaRequestReading, PipelinedRequestsAreAnsweredInOrder) {
   std::string pipeline;
   for (int id = 1; id <= 5; ++id) {
     pipeline += "GET /api/v1/telescope/0/canslew?ClientTransactionID=" + std::to_string(id) +
@@ -101,23 +106,23 @@ TEST_F(AlpacaRobustness, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
-TEST_F(AlpacaRobustness, AChunkedFormIsRead) {
+TEST_F(AlpacaRequestReading, AChunkedFormIsRead) {
   AlpacaClient client = Client();
-  const Reply reply = client.Raw(
+  const HttpReply reply = client.Raw(
       "PUT /api/v1/telescope/0/abortslew HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\n\r\n"
       "8\r\nClientTr\r\n10\r\nansactionID=1234\r\n0\r\n\r\n");
   EXPECT_EQ(ReadEnvelope(reply).client_transaction_id, 1234);
 }
 
-TEST_F(AlpacaRobustness, AnHttp10ClientGetsItsAnswerAndTheConnectionCloses) {
+TEST_F(AlpacaConnections, AnHttp10ClientGetsItsAnswerAndTheConnectionCloses) {
   AlpacaClient client = Client();
-  const Reply reply = client.Raw("GET /api/v1/telescope/0/name HTTP/1.0\r\n\r\n");
+  const HttpReply reply = client.Raw("GET /api/v1/telescope/0/name HTTP/1.0\r\n\r\n");
   EXPECT_EQ(ReadEnvelope(reply).error_number, 0);
   EXPECT_TRUE(EndedByClose(client.WaitForClose()));
 }
 
-TEST_F(AlpacaRobustness, ASlowSenderIsCutOffAtTheReadTimeout) {
+TEST_F(AlpacaConnections, ASlowSenderIsCutOffAtTheReadTimeout) {
   options_.read_timeout = std::chrono::milliseconds{200};
   AlpacaClient client = Client();
   // Started, never finished: the time-out runs from the first byte.
@@ -127,7 +132,7 @@ TEST_F(AlpacaRobustness, ASlowSenderIsCutOffAtTheReadTimeout) {
   ExpectStillServing();
 }
 
-TEST_F(AlpacaRobustness, AnIdleConnectionIsClosedAtTheIdleTimeout) {
+TEST_F(AlpacaConnections, AnIdleConnectionIsClosedAtTheIdleTimeout) {
   options_.idle_timeout = std::chrono::milliseconds{200};
   AlpacaClient client = Client();
   EXPECT_EQ(ReadEnvelope(client.Get(Api("name"))).error_number, 0);
@@ -135,7 +140,7 @@ TEST_F(AlpacaRobustness, AnIdleConnectionIsClosedAtTheIdleTimeout) {
   EXPECT_TRUE(EndedByClose(ending)) << ending.message();
 }
 
-TEST_F(AlpacaRobustness, ConnectionsOverTheCapAreTurnedAwayWith503) {
+TEST_F(AlpacaConnections, ConnectionsOverTheCapAreTurnedAwayWith503) {
   options_.max_connections = 2;
   AlpacaClient first = Client();
   AlpacaClient second = Client();
@@ -143,7 +148,7 @@ TEST_F(AlpacaRobustness, ConnectionsOverTheCapAreTurnedAwayWith503) {
   EXPECT_EQ(first.Get(Api("name")).status, 200u);
   EXPECT_EQ(second.Get(Api("name")).status, 200u);
   AlpacaClient third = Client();
-  const Reply refused = third.Get(Api("name"));
+  const HttpReply refused = third.Get(Api("name"));
   EXPECT_EQ(refused.status, 503u);
   EXPECT_EQ(refused.header("retry-after"), "1");
   EXPECT_TRUE(EndedByClose(third.WaitForClose()));
@@ -151,7 +156,7 @@ TEST_F(AlpacaRobustness, ConnectionsOverTheCapAreTurnedAwayWith503) {
   EXPECT_EQ(first.Get(Api("canslew")).status, 200u);
 }
 
-TEST_F(AlpacaRobustness, AClientThatHangsUpMidRequestLeavesTheServerServing) {
+TEST_F(AlpacaRequestReading, AClientThatHangsUpMidRequestLeavesTheServerServing) {
   for (const std::string& part :
        {std::string("GET /api/v1/tele"), std::string("PUT /api/v1/telescope/0/abortslew HTTP/1.1"
                                                      "\r\nContent-Length: 50\r\n\r\nClient")}) {

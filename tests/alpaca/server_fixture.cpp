@@ -23,28 +23,15 @@ ApartmentThread::~ApartmentThread() {
   thread_.join();
 }
 
-ServerTest::ServerTest() {
+DeviceTest::DeviceTest() {
   driver::ResetProcessState();
   driver::RegisterTelescopeClass();
   sim_.Start();
   dir_ = torvik::testing::MakeTestProfile("torvik-alpaca-test-", sim_.port());
-
-  options_.address = "127.0.0.1";
-  options_.port = 0;
-  options_.discovery.reset();
-  options_.identity.version = "4.4.0";
-  options_.identity.location = "test bench";
-  options_.identity.unique_id = "0f0e0d0c-0b0a-4908-8706-050403020100";
-  options_.on_call = [this](const CallRecord& record) {
-    std::lock_guard lock(mutex_);
-    records_.push_back(record);
-  };
 }
 
-ServerTest::~ServerTest() {
-  server_.reset();
-  apartment_thread_.reset();
-  device_.reset();
+DeviceTest::~DeviceTest() {
+  StopApartment();
   sim_.Stop();
   driver::ResetProcessState();
   platform::ProfileStore::SetActivePath({});
@@ -52,48 +39,96 @@ ServerTest::~ServerTest() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-void ServerTest::Restart() {
-  server_.reset();
+void DeviceTest::StopApartment() {
   apartment_thread_.reset();
   device_.reset();
+  prepare_posted_ = false;
 }
 
-Server& ServerTest::server() {
-  if (!server_) {
+TelescopeDevice& DeviceTest::device() {
+  if (!device_) {
     device_ = std::make_unique<TelescopeDevice>(device_options_);
     apartment_thread_ = std::make_unique<ApartmentThread>(apartment_, *device_);
-    apartment_.PostCall([this] {
-      auto found = device_->Prepare();
-      std::lock_guard lock(mutex_);
-      problems_ = std::move(found);
-    });
-    server_ = std::make_unique<Server>(options_, apartment_, *device_);
-    server_->Start();
   }
-  return *server_;
+  return *device_;
 }
 
-void ServerTest::SetSetting(const std::string& name, const std::string& value) {
-  torvik::testing::WriteDriverSetting(name, value);
+void DeviceTest::Prepare() {
+  if (prepare_posted_) return;
+  prepare_posted_ = true;
+  TelescopeDevice& prepared = device();
+  apartment_.PostCall([this, &prepared] {
+    auto found = prepared.Prepare();
+    std::lock_guard lock(mutex_);
+    problems_ = std::move(found);
+  });
 }
 
-std::string ServerTest::GetSetting(const std::string& name) {
-  return torvik::testing::ReadDriverSetting(name);
-}
-
-std::vector<std::string> ServerTest::PrepareProblems() {
-  // Prepare was the first call; one behind it has seen it done.
+std::vector<std::string> DeviceTest::PrepareProblems() {
+  // Prepare has been posted; a call behind it has seen it done.
+  Prepare();
   std::promise<void> done;
-  server();
   apartment_.PostCall([&done] { done.set_value(); });
   done.get_future().wait();
   std::lock_guard lock(mutex_);
   return problems_;
 }
 
-std::vector<CallRecord> ServerTest::Records() {
+const RouteTable& DeviceTest::Routes() {
+  PrepareProblems();
+  const RouteTable* routes = device().routes();
+  if (routes == nullptr) {
+    ADD_FAILURE() << "the device has no routes: it could not make its driver object";
+    return RouteTable::ServerAnswersOnly();
+  }
+  return *routes;
+}
+
+void DeviceTest::SetSetting(const std::string& name, const std::string& value) {
+  torvik::testing::WriteDriverSetting(name, value);
+}
+
+std::string DeviceTest::GetSetting(const std::string& name) {
+  return torvik::testing::ReadDriverSetting(name);
+}
+
+void DeviceTest::Keep(const CallRecord& record) {
+  std::lock_guard lock(mutex_);
+  records_.push_back(record);
+}
+
+std::vector<CallRecord> DeviceTest::Records() {
   std::lock_guard lock(mutex_);
   return records_;
+}
+
+ServerTest::ServerTest() {
+  options_.address = "127.0.0.1";
+  options_.port = 0;
+  options_.discovery.reset();
+  options_.identity.version = "4.4.0";
+  options_.identity.location = "test bench";
+  options_.identity.unique_id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  options_.on_call = [this](const CallRecord& record) { Keep(record); };
+}
+
+ServerTest::~ServerTest() {
+  server_.reset();
+  StopApartment();
+}
+
+void ServerTest::Restart() {
+  server_.reset();
+  StopApartment();
+}
+
+Server& ServerTest::server() {
+  if (!server_) {
+    Prepare();
+    server_ = std::make_unique<Server>(options_, apartment_, device());
+    server_->Start();
+  }
+  return *server_;
 }
 
 void ServerTest::Connect(AlpacaClient& client) {
@@ -107,11 +142,11 @@ void ServerTest::Connect(AlpacaClient& client) {
 DeviceSummary ServerTest::Describe() {
   server();
   std::promise<DeviceSummary> summary;
-  apartment_.PostCall([&] { summary.set_value(device_->Describe()); });
+  apartment_.PostCall([&] { summary.set_value(device().Describe()); });
   return summary.get_future().get();
 }
 
-Envelope ReadEnvelope(const Reply& reply) {
+Envelope ReadEnvelope(const HttpReply& reply) {
   Envelope envelope;
   EXPECT_TRUE(reply.answered()) << reply.error.message();
   EXPECT_EQ(reply.status, 200u) << reply.body;

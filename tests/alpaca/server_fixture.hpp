@@ -1,9 +1,10 @@
 // The server under test, built from real parts: a fresh process state, a
 // profile file of its own, the controller simulator on an ephemeral
 // loopback port with the profile pointing the driver at it, the driver's
-// apartment running on a thread of its own, and the Alpaca server on an
-// ephemeral loopback port. Everything is stopped and joined when the test
-// ends, server first, so tests run in parallel and leave nothing behind.
+// apartment running on a thread of its own with the device on it, and (for
+// ServerTest) the Alpaca server on an ephemeral loopback port. Everything
+// is stopped and joined when the test ends, server first, so tests run in
+// parallel and leave nothing behind.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,7 +41,53 @@ class ApartmentThread {
   std::thread thread_;
 };
 
-class ServerTest : public ::testing::Test {
+// The driver's side: the simulator, the profile, the apartment on its
+// thread and the device on it.
+class DeviceTest : public ::testing::Test {
+ protected:
+  DeviceTest();
+  ~DeviceTest() override;
+
+  // Made, with its apartment thread, the first time it is needed, so that
+  // a test can change the settings first. Not prepared.
+  TelescopeDevice& device();
+  // Prepares the device on the apartment, as the program does before
+  // serving, once; the problems come from PrepareProblems.
+  void Prepare();
+  // Prepares, and waits for it to have run; what it found.
+  std::vector<std::string> PrepareProblems();
+  // The routes of the prepared device.
+  const RouteTable& Routes();
+
+  void SetSetting(const std::string& name, const std::string& value);
+  std::string GetSetting(const std::string& name);
+  // For on_call: keeps the record.
+  void Keep(const CallRecord& record);
+  // The driver calls in the order the apartment finished them.
+  std::vector<CallRecord> Records();
+
+  std::filesystem::path dir_;
+  sim::Simulator sim_;
+  platform::Apartment apartment_;
+  platform::ScopedApartment scope_apartment_{apartment_};
+  platform::ScriptedUserInterface ui_;
+  platform::ScopedUserInterface scope_ui_{ui_};
+  // What device() makes the device with.
+  TelescopeDevice::Options device_options_;
+
+  // Stops the apartment thread; the device's driver object goes first.
+  void StopApartment();
+
+ private:
+  std::unique_ptr<TelescopeDevice> device_;
+  std::unique_ptr<ApartmentThread> apartment_thread_;
+  std::mutex mutex_;
+  std::vector<CallRecord> records_;
+  std::vector<std::string> problems_;
+  bool prepare_posted_ = false;
+};
+
+class ServerTest : public DeviceTest {
  protected:
   ServerTest();
   ~ServerTest() override;
@@ -54,34 +101,15 @@ class ServerTest : public ::testing::Test {
   std::uint16_t port() { return server().port(); }
   AlpacaClient Client() { return AlpacaClient(port()); }
 
-  void SetSetting(const std::string& name, const std::string& value);
-  std::string GetSetting(const std::string& name);
-  // What the device's Prepare found.
-  std::vector<std::string> PrepareProblems();
-  // The driver calls in the order the apartment finished them.
-  std::vector<CallRecord> Records();
-
   // PUT connected=true, expecting success.
   void Connect(AlpacaClient& client);
   // The device's summary, taken on the apartment.
   DeviceSummary Describe();
 
-  std::filesystem::path dir_;
-  sim::Simulator sim_;
-  platform::Apartment apartment_;
-  platform::ScopedApartment scope_apartment_{apartment_};
-  platform::ScriptedUserInterface ui_;
-  platform::ScopedUserInterface scope_ui_{ui_};
   ServerOptions options_;
-  TelescopeDevice::Options device_options_;
 
  private:
-  std::unique_ptr<TelescopeDevice> device_;
-  std::unique_ptr<ApartmentThread> apartment_thread_;
   std::unique_ptr<Server> server_;
-  std::mutex mutex_;
-  std::vector<CallRecord> records_;
-  std::vector<std::string> problems_;
 };
 
 // The envelope of a 200 answer, checked for the keys every answer has.
@@ -92,6 +120,6 @@ struct Envelope {
   std::string error_message;
   std::optional<boost::json::value> value;
 };
-Envelope ReadEnvelope(const Reply& reply);
+Envelope ReadEnvelope(const HttpReply& reply);
 
 }  // namespace torvik::alpaca::testing

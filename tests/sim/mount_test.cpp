@@ -25,7 +25,7 @@ struct WorkingHarness : SimHarness {
   }
 };
 
-TEST(SimMount, AnswersInTheControllersEnvelope) {
+TEST(SimCommands, AnswersInTheControllersEnvelope) {
   SimHarness harness;
   const ClientResult status = harness.Get("getstatus");
   ASSERT_TRUE(status.answered()) << status.error.message();
@@ -40,7 +40,7 @@ TEST(SimMount, AnswersInTheControllersEnvelope) {
   EXPECT_EQ(harness.Get("nosuchcommand").body, "<html><body><!--ERROR=UNKNOWN--></body></html>");
 }
 
-TEST(SimMount, StateWordFollowsStartAndReset) {
+TEST(SimStateWord, StateWordFollowsStartAndReset) {
   SimHarness harness;
   EXPECT_EQ(harness.Ask("getstatus")["STATE"], "INIT");
   EXPECT_EQ(harness.Comment("start"), "OK");
@@ -51,7 +51,7 @@ TEST(SimMount, StateWordFollowsStartAndReset) {
   EXPECT_EQ(harness.Ask("getstatus")["STATE"], "INIT");
 }
 
-TEST(SimMount, StateWordDecidesWhatIsAccepted) {
+TEST(SimStateWord, StateWordDecidesWhatIsAccepted) {
   struct Case {
     std::string command;
     bool in_init;
@@ -82,7 +82,7 @@ TEST(SimMount, StateWordDecidesWhatIsAccepted) {
   }
 }
 
-TEST(SimMount, SetplaceChangesTheSiteOnlyInInit) {
+TEST(SimStateWord, SetplaceChangesTheSiteOnlyInInit) {
   SimHarness harness;
   ASSERT_EQ(harness.Comment("start"), "OK");
   const std::string west = "setplace?longitude=W005+07&latitude=S33+52&timezone=-5";
@@ -104,7 +104,7 @@ TEST(SimMount, SetplaceChangesTheSiteOnlyInInit) {
   EXPECT_EQ(place["timezone"], "5.5");
 }
 
-TEST(SimMount, RefusesMalformedCommandsAsADeviceWould) {
+TEST(SimCommands, RefusesMalformedCommandsAsADeviceWould) {
   struct Case {
     bool working;  // out of INIT first
     std::string command;
@@ -170,7 +170,7 @@ TEST(SimMount, RefusesMalformedCommandsAsADeviceWould) {
   }
 }
 
-TEST(SimMount, ReportsTheFirmwareVersionThatIsSet) {
+TEST(SimCommands, ReportsTheFirmwareVersionThatIsSet) {
   SimHarness harness([](SimulatorOptions& options) { options.mount.firmware_version = "1.2B25"; });
   EXPECT_EQ(harness.Ask("version")["version"], "1.2B25");
   harness.simulator.SetFirmwareVersion("1.2B26");
@@ -178,7 +178,7 @@ TEST(SimMount, ReportsTheFirmwareVersionThatIsSet) {
   EXPECT_EQ(harness.simulator.Mount().firmware_version, "1.2B26");
 }
 
-TEST(SimMount, GotoSlewTakesTimeAtTheSlewRate) {
+TEST(SimSlewing, GotoSlewTakesTimeAtTheSlewRate) {
   WorkingHarness harness;  // 4 degrees per second, from RA 0 DEC 0
   ASSERT_EQ(harness.Comment("gotoradec?RA=02+00.0&DEC=+45+00.0"), "OK");
   struct Step {
@@ -205,7 +205,7 @@ TEST(SimMount, GotoSlewTakesTimeAtTheSlewRate) {
   }
 }
 
-TEST(SimMount, GotoTakesTheShortWayRound) {
+TEST(SimSlewing, GotoTakesTheShortWayRound) {
   struct Case {
     double from_ra_hours;
     std::string goto_ra;
@@ -227,7 +227,7 @@ TEST(SimMount, GotoTakesTheShortWayRound) {
   }
 }
 
-TEST(SimMount, StopEndsASlewWhereItIs) {
+TEST(SimSlewing, StopEndsASlewWhereItIs) {
   WorkingHarness harness;
   ASSERT_EQ(harness.Comment("gotoradec?RA=02+00.0&DEC=+45+00.0"), "OK");
   harness.clock.Advance(5000);
@@ -242,7 +242,7 @@ TEST(SimMount, StopEndsASlewWhereItIs) {
   EXPECT_EQ(harness.Comment("stop"), "OK");  // with nothing to stop
 }
 
-TEST(SimMount, HomeSlewsToThePoleAtTheCurrentRa) {
+TEST(SimSlewing, HomeSlewsToThePoleAtTheCurrentRa) {
   struct Case {
     std::string latitude;
     std::int64_t at_ms;
@@ -268,7 +268,7 @@ TEST(SimMount, HomeSlewsToThePoleAtTheCurrentRa) {
   }
 }
 
-TEST(SimMount, AlignMovesTheReportedPositionAndEndsASlew) {
+TEST(SimSlewing, AlignMovesTheReportedPositionAndEndsASlew) {
   WorkingHarness harness;
   ASSERT_EQ(harness.Comment("align?RA=05+34.5&DEC=-33+52.0"), "OK");
   auto status = harness.Ask("getstatus");
@@ -286,7 +286,7 @@ TEST(SimMount, AlignMovesTheReportedPositionAndEndsASlew) {
   EXPECT_EQ(status["GOTO"], "0");
 }
 
-TEST(SimMount, GuideMovesRunAtTheChosenSpeedWhileHeld) {
+TEST(SimGuiding, GuideMovesRunAtTheChosenSpeedWhileHeld) {
   struct Case {
     int speed;
     std::string direction;
@@ -321,7 +321,7 @@ TEST(SimMount, GuideMovesRunAtTheChosenSpeedWhileHeld) {
   }
 }
 
-TEST(SimMount, ASpeedChangeWhileHeldCountsFromThen) {
+TEST(SimGuiding, ASpeedChangeWhileHeldCountsFromThen) {
   WorkingHarness harness;
   ASSERT_EQ(harness.Comment("setspeed?speed=0"), "OK");
   ASSERT_EQ(harness.Comment("move?north=1"), "OK");
@@ -332,7 +332,7 @@ TEST(SimMount, ASpeedChangeWhileHeldCountsFromThen) {
   EXPECT_EQ(harness.simulator.Mount().guide_speed, 7);
 }
 
-TEST(SimMount, ReleasingAllDirectionsEndsEveryGuideMove) {
+TEST(SimGuiding, ReleasingAllDirectionsEndsEveryGuideMove) {
   WorkingHarness harness;
   ASSERT_EQ(harness.Comment("setspeed?speed=7"), "OK");
   ASSERT_EQ(harness.Comment("move?north=1"), "OK");
@@ -350,7 +350,7 @@ TEST(SimMount, ReleasingAllDirectionsEndsEveryGuideMove) {
   EXPECT_EQ(later.at("RA"), "00+12.8");    // 3.208704 / 15 hours
 }
 
-TEST(SimMount, JournalTimesAGuidePulse) {
+TEST(SimGuiding, JournalTimesAGuidePulse) {
   WorkingHarness harness;
   harness.clock.Advance(1000);
   ASSERT_EQ(harness.Comment("move?east=1"), "OK");
@@ -366,7 +366,7 @@ TEST(SimMount, JournalTimesAGuidePulse) {
   EXPECT_EQ(entries[2].time_ms - entries[1].time_ms, 500);
 }
 
-TEST(SimMount, JournalRecordsEveryRequestInOrder) {
+TEST(SimJournal, JournalRecordsEveryRequestInOrder) {
   SimHarness harness;
   harness.Get("getstatus");
   harness.clock.Advance(20);
@@ -402,7 +402,7 @@ TEST(SimMount, JournalRecordsEveryRequestInOrder) {
   EXPECT_EQ(harness.simulator.Mount().state, "INIT");
 }
 
-TEST(SimMount, SettimeSetsAClockThatRunsWithTheClock) {
+TEST(SimClock, SettimeSetsAClockThatRunsWithTheClock) {
   struct Case {
     std::string set;
     std::int64_t later_ms;
@@ -424,7 +424,7 @@ TEST(SimMount, SettimeSetsAClockThatRunsWithTheClock) {
   }
 }
 
-TEST(SimMount, ControllerClockStartsFromTheSettingOrTheClocksWallTime) {
+TEST(SimClock, ControllerClockStartsFromTheSettingOrTheClocksWallTime) {
   // The manual clock's wall time is 2023-11-14 22:13:20 UTC; the site is 9 h east.
   SimHarness harness;
   EXPECT_EQ(harness.Ask("gettime")["time"], "2023+11+15+07+13+20");
@@ -439,7 +439,7 @@ TEST(SimMount, ControllerClockStartsFromTheSettingOrTheClocksWallTime) {
             local_days{2006y / July / 14} + 21h + 5min + 11s);
 }
 
-TEST(SimMount, RefusesSettingsTheControllerCouldNotHold) {
+TEST(SimCommands, RefusesSettingsTheControllerCouldNotHold) {
   const std::vector<std::function<void(MountSettings&)>> bad{
       [](MountSettings& mount) { mount.longitude = "135.5"; },
       [](MountSettings& mount) { mount.latitude = "N95+00"; },

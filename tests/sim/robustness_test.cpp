@@ -26,7 +26,7 @@ bool EndedByClose(const boost::system::error_code& error) {
          error == boost::asio::error::connection_reset;
 }
 
-TEST(SimRobustness, BadRequestsAreRefusedAndTheServerStaysUp) {
+TEST(SimUnrulyClients, BadRequestsAreRefusedAndTheServerStaysUp) {
   struct Case {
     std::string name;
     std::string bytes;
@@ -73,7 +73,7 @@ TEST(SimRobustness, BadRequestsAreRefusedAndTheServerStaysUp) {
   }
 }
 
-TEST(SimRobustness, SilentClientDoesNotHoldUpOthers) {
+TEST(SimUnrulyClients, SilentClientDoesNotHoldUpOthers) {
   SimHarness harness;
   TestClient silent(harness.port());
   TestClient half(harness.port());
@@ -83,7 +83,7 @@ TEST(SimRobustness, SilentClientDoesNotHoldUpOthers) {
   EXPECT_EQ(harness.simulator.journal().Count(), 1u);
 }
 
-TEST(SimRobustness, IdleAndSlowClientsAreLetGo) {
+TEST(SimUnrulyClients, IdleAndSlowClientsAreLetGo) {
   // Long enough that the slow client's bytes are in before it runs out, which
   // is all the test needs of real time: nothing here measures it.
   SimHarness harness(
@@ -104,7 +104,7 @@ TEST(SimRobustness, IdleAndSlowClientsAreLetGo) {
   EXPECT_EQ(harness.Ask("getstatus")["GOTO"], "0");
 }
 
-TEST(SimRobustness, HangingUpMidRequestIsJournaled) {
+TEST(SimUnrulyClients, HangingUpMidRequestIsJournaled) {
   SimHarness harness;
   { TestClient(harness.port()).Write("GET /getstatus HTTP/1.1\r\nHo"); }
   ASSERT_TRUE(harness.simulator.journal().WaitForCount(1, kHangGuard));
@@ -114,7 +114,7 @@ TEST(SimRobustness, HangingUpMidRequestIsJournaled) {
   EXPECT_EQ(harness.Ask("getstatus")["STATE"], "INIT");
 }
 
-TEST(SimRobustness, KeepAliveServesManyRequestsOnOneConnection) {
+TEST(SimConnections, KeepAliveServesManyRequestsOnOneConnection) {
   SimHarness harness;
   TestClient client(harness.port());
   for (const std::string command : {"start", "getstatus", "version"}) {
@@ -129,7 +129,7 @@ TEST(SimRobustness, KeepAliveServesManyRequestsOnOneConnection) {
   EXPECT_EQ(harness.simulator.journal().Count(), 4u);
 }
 
-TEST(SimRobustness, Http10GetsOneAnswerThenTheConnectionCloses) {
+TEST(SimConnections, Http10GetsOneAnswerThenTheConnectionCloses) {
   SimHarness harness;
   TestClient client(harness.port());
   const ClientResult result = client.SendRaw("GET /version HTTP/1.0\r\n\r\n");
@@ -138,7 +138,7 @@ TEST(SimRobustness, Http10GetsOneAnswerThenTheConnectionCloses) {
   EXPECT_TRUE(EndedByClose(client.WaitForClose()));
 }
 
-TEST(SimRobustness, PipelinedRequestsAreAnsweredInOrder) {
+TEST(SimConnections, PipelinedRequestsAreAnsweredInOrder) {
   SimHarness harness;
   TestClient client(harness.port());
   client.Write(
@@ -150,7 +150,7 @@ TEST(SimRobustness, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(CommentFields(client.ReadResponse().body)["STATE"], "SCOPE");
 }
 
-TEST(SimRobustness, ManyClientsAtOnceAreAllAnswered) {
+TEST(SimConnections, ManyClientsAtOnceAreAllAnswered) {
   constexpr int kClients = 16;
   constexpr int kRequestsEach = 25;
   SimHarness harness;
@@ -175,7 +175,7 @@ TEST(SimRobustness, ManyClientsAtOnceAreAllAnswered) {
             static_cast<std::uint64_t>(kClients * kRequestsEach));
 }
 
-TEST(SimRobustness, StopClosesOpenConnectionsAndCanBeRepeated) {
+TEST(SimConnections, StopClosesOpenConnectionsAndCanBeRepeated) {
   SimHarness harness;
   TestClient client(harness.port());
   ASSERT_TRUE(client.Get("version", true).answered());

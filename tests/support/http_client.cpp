@@ -6,7 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
-#include <cctype>
+
+#include "automation/text.hpp"
 
 namespace torvik::testing {
 
@@ -84,9 +85,7 @@ HttpReply HttpClient::ReadReply() {
   reply.body = response.body();
   reply.keep_alive = response.keep_alive();
   for (const auto& field : response) {
-    std::string name(field.name_string());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    reply.headers[name] = std::string(field.value());
+    reply.headers[automation::ToLowerAscii(field.name_string())] = std::string(field.value());
   }
   return reply;
 }

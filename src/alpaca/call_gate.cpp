@@ -1,0 +1,97 @@
+#include "alpaca/call_gate.hpp"
+
+#include <utility>
+
+namespace torvik::alpaca {
+namespace {
+
+// The batch of the HTTP thread this code runs on, if it has one.
+thread_local CallGate::ThreadBatch* t_batch = nullptr;
+
+}  // namespace
+
+CallGate::CallGate(platform::Apartment& apartment) : apartment_(apartment) {}
+
+std::uint32_t CallGate::NextTransactionId() {
+  // Never 0, even after wrapping.
+  std::uint32_t id = next_transaction_id_.fetch_add(1);
+  while (id == 0) id = next_transaction_id_.fetch_add(1);
+  return id;
+}
+
+CallGate::ThreadBatch::ThreadBatch(CallGate& gate, boost::asio::io_context& io)
+    : gate_(gate), io_(io), outer_(t_batch) {
+  t_batch = this;
+}
+
+CallGate::ThreadBatch::~ThreadBatch() {
+  t_batch = outer_;
+  // Only a loop stopped with calls unsent leaves any; they still go.
+  if (!jobs_.empty()) gate_.Hand(std::exchange(jobs_, {}));
+}
+
+void CallGate::BeginCall() {
+  std::lock_guard lock(in_flight_mutex_);
+  ++in_flight_;
+}
+
+void CallGate::EndCall() {
+  std::lock_guard lock(in_flight_mutex_);
+  --in_flight_;
+  in_flight_done_.notify_all();
+}
+
+void CallGate::WaitForCallsInFlight() {
+  std::unique_lock lock(in_flight_mutex_);
+  in_flight_done_.wait(lock, [this] { return in_flight_ == 0; });
+}
+
+void CallGate::Enqueue(Job job) {
+  ThreadBatch* batch = t_batch;
+  if (batch == nullptr || &batch->gate_ != this) {
+    std::vector<Job> one;
+    one.push_back(std::move(job));
+    Hand(std::move(one));
+    return;
+  }
+  const bool first = batch->jobs_.empty();
+  batch->jobs_.push_back(std::move(job));
+  if (first) {
+    boost::asio::post(batch->io_, [this, batch] { Hand(std::exchange(batch->jobs_, {})); });
+  }
+}
+
+// Into the apartment's line, numbered in the order of the line.
+void CallGate::Hand(std::vector<Job> jobs) {
+  bool post = false;
+  {
+    std::lock_guard lock(line_mutex_);
+    for (Job& job : jobs) line_.push_back({std::move(job), NextTransactionId()});
+    if (!drain_posted_ && !line_.empty()) post = drain_posted_ = true;
+  }
+  if (post) apartment_.PostCall([this] { Drain(); });
+}
+
+// One call of the line per apartment call. The next is posted before this
+// one runs, so that a member that lets other calls in while it waits (a
+// synchronous slew) lets the rest of the line in too, and in any case the
+// line keeps its order.
+void CallGate::Drain() {
+  Queued next;
+  bool more = false;
+  {
+    std::lock_guard lock(line_mutex_);
+    if (line_.empty()) {
+      drain_posted_ = false;
+      return;
+    }
+    next = std::move(line_.front());
+    line_.pop_front();
+    more = !line_.empty();
+    if (!more) drain_posted_ = false;
+  }
+  if (more) apartment_.PostCall([this] { Drain(); });
+  next.job(next.id);
+}
+
+}  // namespace torvik::alpaca

@@ -1,0 +1,147 @@
+// The call gate: how work for the driver gets from the HTTP threads to the
+// driver's apartment and its result back, without an HTTP thread ever
+// waiting for the driver. A coroutine awaits Call(task); the task joins
+// the apartment's line with the next ServerTransactionID, runs there in
+// its turn, and its result resumes the coroutine on the coroutine's own
+// executor.
+//
+//   CallGate gate(apartment);
+//   ... in a coroutine on an HTTP thread:
+//   DeviceAnswer answer = co_await gate.Call<DeviceAnswer>(
+//       [&](std::uint32_t id) { return device.Call(route, args); });
+//   ... when the server stops, after its threads have ended:
+//   gate.WaitForCallsInFlight();
+//
+// The line keeps its order: calls run one at a time in the order they were
+// handed over, and since the transaction numbers are given out in that
+// order too, an answer's ServerTransactionID tells its place in the line.
+// The calls one HTTP thread makes in one turn of its loop go over
+// together, so that a burst of requests wakes the apartment once.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/apartment.hpp"
+
+namespace torvik::alpaca {
+
+class CallGate {
+ public:
+  explicit CallGate(platform::Apartment& apartment);
+  CallGate(const CallGate&) = delete;
+  CallGate& operator=(const CallGate&) = delete;
+
+  platform::Apartment& apartment() { return apartment_; }
+
+  // Runs `task` on the apartment, given the call's ServerTransactionID,
+  // and resumes the awaiting coroutine with its result on the coroutine's
+  // executor, which the call keeps busy until then. The task must not
+  // throw: what it answers is the call's answer.
+  template <class T>
+  boost::asio::awaitable<T> Call(std::function<T(std::uint32_t id)> task);
+
+  // A ServerTransactionID for an answer that does not go to the apartment
+  // (the management API): never 0, which means "none" to a client.
+  std::uint32_t NextTransactionId();
+
+  // While one of these lives on an HTTP thread that runs `io`, the calls
+  // that thread's coroutines make go to the apartment together at the end
+  // of each turn of the loop. Without one, each call goes at once.
+  class ThreadBatch {
+   public:
+    ThreadBatch(CallGate& gate, boost::asio::io_context& io);
+    ThreadBatch(const ThreadBatch&) = delete;
+    ThreadBatch& operator=(const ThreadBatch&) = delete;
+    ~ThreadBatch();
+
+   private:
+    friend class CallGate;
+    CallGate& gate_;
+    boost::asio::io_context& io_;
+    std::vector<std::function<void(std::uint32_t)>> jobs_;
+    ThreadBatch* outer_;
+  };
+
+  // Blocks until every call handed over has posted its result back; the
+  // apartment must still be running.
+  void WaitForCallsInFlight();
+
+ private:
+  using Job = std::function<void(std::uint32_t id)>;
+
+  // Keeps the awaiting coroutine's executor busy while its call is away,
+  // so that an HTTP thread cannot run out of work (and the server cannot
+  // finish stopping) before every answer has come back.
+  template <class Handler, class T>
+  struct Pending {
+    explicit Pending(Handler h)
+        : handler(std::move(h)),
+          guard(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
+    Handler handler;
+    boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> guard;
+
+    static void Complete(const std::shared_ptr<Pending>& self, T value) {
+      auto executor = self->guard.get_executor();
+      boost::asio::post(executor, [self, value = std::move(value)]() mutable {
+        auto guard = std::move(self->guard);
+        std::move(self->handler)(std::move(value));
+      });
+    }
+  };
+
+  struct Queued {
+    Job job;
+    std::uint32_t id = 0;
+  };
+
+  void BeginCall();
+  void EndCall();
+  void Enqueue(Job job);
+  void Hand(std::vector<Job> jobs);
+  void Drain();
+
+  platform::Apartment& apartment_;
+  std::atomic<std::uint32_t> next_transaction_id_{1};
+
+  std::mutex line_mutex_;
+  std::deque<Queued> line_;
+  bool drain_posted_ = false;
+
+  std::mutex in_flight_mutex_;
+  std::condition_variable in_flight_done_;
+  std::size_t in_flight_ = 0;
+};
+
+template <class T>
+boost::asio::awaitable<T> CallGate::Call(std::function<T(std::uint32_t id)> task) {
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
+      [this, task = std::move(task)](auto handler) mutable {
+        using State = Pending<decltype(handler), T>;
+        auto state = std::make_shared<State>(std::move(handler));
+        BeginCall();
+        Enqueue([this, state, task = std::move(task)](std::uint32_t id) {
+          State::Complete(state, task(id));
+          // Posting the result touches the executor until it returns, and
+          // the result may be handled, and the server stopped, before
+          // then: WaitForCallsInFlight waits for this too.
+          EndCall();
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace torvik::alpaca

@@ -1,0 +1,345 @@
+#include "alpaca/handlers.hpp"
+
+#include <array>
+#include <boost/beast/http/field.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <sstream>
+
+#include "alpaca/values.hpp"
+#include "automation/text.hpp"
+#include "torvik/version.hpp"
+
+namespace torvik::alpaca {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+
+// The pages' files: a fixed list, read once, so that no request names a
+// path on disk.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kAssets{{
+    {"torvik.css", "text/css; charset=utf-8"},
+    {"favicon.svg", "image/svg+xml"},
+}};
+constexpr std::string_view kAssetPrefix = "/assets/";
+
+const std::string& ServerHeader() {
+  static const std::string text = "Torvik/" + std::string(kVersionText);
+  return text;
+}
+
+HttpResponse MakeResponse(http::status status, std::string_view content_type, std::string body) {
+  HttpResponse response{status, 11};
+  response.set(http::field::server, ServerHeader());
+  response.set(http::field::content_type, content_type);
+  response.set(http::field::cache_control, "no-store");
+  response.body() = std::move(body);
+  return response;
+}
+
+HttpResponse PageResponse(http::status status, std::string body) {
+  HttpResponse response = MakeResponse(status, kHtml, std::move(body));
+  // The pages load nothing from elsewhere and may not be framed by others.
+  response.set("Content-Security-Policy",
+               "default-src 'self'; style-src 'self'; frame-ancestors 'none'; form-action 'self'");
+  response.set("X-Content-Type-Options", "nosniff");
+  return response;
+}
+
+std::string Envelope(const ClientIds& ids, std::uint32_t server_transaction_id,
+                     const DeviceAnswer& answer) {
+  std::string out;
+  out.reserve(160);
+  out += "{\"ClientTransactionID\":";
+  out += std::to_string(ids.transaction_id);
+  out += ",\"ServerTransactionID\":";
+  out += std::to_string(server_transaction_id);
+  out += ",\"ErrorNumber\":";
+  out += std::to_string(answer.error_number);
+  out += ",\"ErrorMessage\":";
+  AppendJsonString(out, answer.error_message);
+  if (answer.value && answer.error_number == 0) {
+    out += ",\"Value\":";
+    AppendJson(out, *answer.value);
+  }
+  out += '}';
+  return out;
+}
+
+// A request that changes something through the pages must come from the
+// pages themselves: a browser names the page's origin in Origin, and a
+// page of another site cannot forge it.
+bool SameOrigin(const HttpRequest& request) {
+  const auto fetch_site = request["Sec-Fetch-Site"];
+  if (!fetch_site.empty() && fetch_site != "same-origin" && fetch_site != "none") return false;
+  const auto origin = request[http::field::origin];
+  if (origin.empty()) return true;  // not a browser, so not a cross-site page
+  const auto host = request[http::field::host];
+  return !host.empty() && (origin == "http://" + std::string(host));
+}
+
+Verb VerbOf(std::string_view method) {
+  return method == "GET" ? Verb::Get : Verb::Put;
+}
+
+}  // namespace
+
+HttpResponse TextResponse(http::status status, std::string text) {
+  return MakeResponse(status, kText, std::move(text));
+}
+
+std::string FormatCallRecord(const CallRecord& record) {
+  std::array<char, 32> duration{};
+  std::snprintf(duration.data(), duration.size(), "%.1f ms",
+                static_cast<double>(record.duration_us) / 1000.0);
+  std::string line = std::string(record.verb == Verb::Get ? "GET " : "PUT ") + record.path +
+                     " client " + std::to_string(record.ids.client_id) + " transaction " +
+                     std::to_string(record.ids.transaction_id) + " server " +
+                     std::to_string(record.server_transaction_id) + ": " +
+                     std::to_string(record.error_number);
+  if (record.error_number != 0) line += " " + record.error_message;
+  return line + " (" + duration.data() + ")";
+}
+
+RequestHandler::RequestHandler(HandlerOptions options, CallGate& gate, TelescopeDevice& device)
+    : options_(std::move(options)), gate_(gate), device_(device) {
+  if (options_.web_root.empty()) return;
+  for (const auto& [name, type] : kAssets) {
+    std::ifstream file(options_.web_root / std::string(name), std::ios::binary);
+    if (!file) continue;
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    assets_[std::string(name)] = Asset{std::string(type), bytes.str()};
+  }
+}
+
+void RequestHandler::SetPorts(std::uint16_t http_port, std::uint16_t discovery_port) {
+  http_port_ = http_port;
+  discovery_port_ = discovery_port;
+}
+
+void RequestHandler::Note(std::string_view text) const {
+  if (options_.log) options_.log(text);
+}
+
+asio::awaitable<HttpResponse> RequestHandler::Handle(const HttpRequest& request) {
+  std::string failure;
+  try {
+    co_return co_await Dispatch(request);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  Note("internal error: " + failure);
+  co_return TextResponse(http::status::internal_server_error, failure + "\n");
+}
+
+asio::awaitable<HttpResponse> RequestHandler::Dispatch(const HttpRequest& request) {
+  const std::string_view target = request.target();
+  const std::string_view path = target.substr(0, target.find('?'));
+  // The parts are told apart whatever the casing, so that a mis-cased
+  // path gets its part's refusal rather than "nothing here".
+  const std::string folded = automation::ToLowerAscii(path);
+  if (folded.starts_with(kDeviceApiPrefix)) co_return co_await DeviceApi(request);
+  if (folded.starts_with("/management/")) co_return Management(request);
+  if (folded == "/setup" || folded.starts_with("/setup/")) {
+    co_return co_await Setup(request, path);
+  }
+  if (path.starts_with(kAssetPrefix)) co_return AssetFile(request, path);
+  if (path == "/") {
+    HttpResponse response = TextResponse(http::status::found, "See /setup\n");
+    response.set(http::field::location, "/setup");
+    co_return response;
+  }
+  co_return TextResponse(http::status::not_found, "Nothing here; try /setup\n");
+}
+
+HttpResponse RequestHandler::Refused(const HttpRequest& request, const Refusal& refusal) {
+  Note(std::string(request.method_string()) + " " + std::string(request.target()) + ": refused, " +
+       refusal.message);
+  HttpResponse response =
+      TextResponse(static_cast<http::status>(refusal.status), refusal.message + "\n");
+  if (!refusal.allow.empty()) response.set(http::field::allow, refusal.allow);
+  return response;
+}
+
+HttpResponse RequestHandler::Answered(const ClientIds& ids, std::uint32_t server_transaction_id,
+                                      const DeviceAnswer& answer) {
+  if (answer.internal_error) {
+    Note("internal error: " + *answer.internal_error);
+    return TextResponse(http::status::internal_server_error, *answer.internal_error + "\n");
+  }
+  return MakeResponse(http::status::ok, kJson, Envelope(ids, server_transaction_id, answer));
+}
+
+void RequestHandler::Record(const ClientIds& ids, std::uint32_t server_transaction_id, Verb verb,
+                            std::string_view path, const DeviceAnswer& answer,
+                            std::int64_t start_us) {
+  if (!options_.on_call) return;
+  options_.on_call(CallRecord{ids, server_transaction_id, verb, std::string(path),
+                              answer.error_number, answer.hresult, answer.error_message,
+                              gate_.apartment().clock().NowUs() - start_us});
+}
+
+// ---- The device API -----------------------------------------------------------
+
+asio::awaitable<HttpResponse> RequestHandler::DeviceApi(const HttpRequest& request) {
+  const RouteTable* routes = device_.routes();
+  if (routes == nullptr) {
+    auto first = co_await FirstRoutes(request);
+    if (auto* response = std::get_if<HttpResponse>(&first)) co_return std::move(*response);
+    routes = std::get<const RouteTable*>(first);
+  }
+  auto parsed =
+      ParseDeviceRequest(*routes, request.method_string(), request.target(), request.body());
+  if (auto* refusal = std::get_if<Refusal>(&parsed)) co_return Refused(request, *refusal);
+
+  struct Done {
+    DeviceAnswer answer;
+    std::uint32_t server_transaction_id = 0;
+  };
+  DeviceCall& call = std::get<DeviceCall>(parsed);
+  // Named rather than a temporary of the co_await: GCC 12 destroys a
+  // lambda temporary there twice.
+  std::function<Done(std::uint32_t)> task = [this, route = call.route, ids = call.ids,
+                                             args = std::move(call.args)](std::uint32_t id) {
+    const std::int64_t start = gate_.apartment().clock().NowUs();
+    Done made{device_.Call(*route, args, ids.client_id), id};
+    Record(ids, id, route->verb, route->path, made.answer, start);
+    return made;
+  };
+  const Done done = co_await gate_.Call<Done>(std::move(task));
+  co_return Answered(call.ids, done.server_transaction_id, done.answer);
+}
+
+// The routes come from the driver's member table, which the first driver
+// object brings; so the first call makes it, as it would have anyway. While
+// it cannot be made, the members the server answers itself are served, and
+// every other one gets the failure, as a client whose CreateObject failed
+// gets no member at all.
+asio::awaitable<std::variant<const RouteTable*, HttpResponse>> RequestHandler::FirstRoutes(
+    const HttpRequest& request) {
+  const std::string_view target = request.target();
+  auto member_or = ParseDevicePath(target.substr(0, target.find('?')));
+  if (auto* refusal = std::get_if<Refusal>(&member_or)) co_return Refused(request, *refusal);
+  auto ids_or = ReadDeviceClientIds(request.method_string(), target, request.body());
+  if (auto* refusal = std::get_if<Refusal>(&ids_or)) co_return Refused(request, *refusal);
+
+  const std::string member(std::get<std::string_view>(member_or));
+  const ClientIds ids = std::get<ClientIds>(ids_or);
+  const Verb verb = VerbOf(request.method_string());
+  const RouteTable& own = RouteTable::ServerAnswersOnly();
+  struct Made {
+    TelescopeDevice::MadeRoutes made;
+    std::uint32_t server_transaction_id = 0;
+  };
+  std::function<Made(std::uint32_t)> task = [this, member, ids, verb, &own](std::uint32_t id) {
+    const std::int64_t start = gate_.apartment().clock().NowUs();
+    Made result{device_.MakeRoutes(), id};
+    if (result.made.routes == nullptr && !own.HasPath(member)) {
+      Record(ids, id, verb, member, result.made.failure, start);
+    }
+    return result;
+  };
+  const Made made = co_await gate_.Call<Made>(std::move(task));
+  if (made.made.routes != nullptr) co_return made.made.routes;
+  if (own.HasPath(member)) co_return &own;
+  co_return Answered(ids, made.server_transaction_id, made.made.failure);
+}
+
+// ---- The management API, the pages and their files ----------------------------
+
+HttpResponse RequestHandler::Management(const HttpRequest& request) {
+  const std::string_view target = request.target();
+  const std::size_t question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  if (path != automation::ToLowerAscii(path)) {
+    return Refused(request, {400, "The path must be all lower case: '" + std::string(path) + "'"});
+  }
+  if (request.method() != http::verb::get) {
+    return Refused(request,
+                   {405, std::string(request.method_string()) + " is not allowed here", "GET"});
+  }
+  const auto fields =
+      DecodeForm(question == std::string_view::npos ? "" : target.substr(question + 1));
+  if (!fields) return Refused(request, {400, "The parameters are not well-formed URL encoding"});
+  const auto ids = ReadClientIds(*fields, NameRule::AnyCase);
+  if (const auto* refusal = std::get_if<Refusal>(&ids)) return Refused(request, *refusal);
+
+  const ServerIdentity& identity = options_.identity;
+  DeviceAnswer answer;
+  if (path == "/management/apiversions") {
+    answer.value = boost::json::array{1};
+  } else if (path == "/management/v1/description") {
+    answer.value = boost::json::object{{"ServerName", identity.server_name},
+                                       {"Manufacturer", identity.manufacturer},
+                                       {"ManufacturerVersion", identity.version},
+                                       {"Location", identity.location}};
+  } else if (path == "/management/v1/configureddevices") {
+    answer.value = boost::json::array{boost::json::object{{"DeviceName", identity.device_name},
+                                                          {"DeviceType", "Telescope"},
+                                                          {"DeviceNumber", 0},
+                                                          {"UniqueID", identity.unique_id}}};
+  } else {
+    return Refused(request, {400, "Unknown management path '" + std::string(path) + "'"});
+  }
+  return Answered(std::get<ClientIds>(ids), gate_.NextTransactionId(), answer);
+}
+
+asio::awaitable<HttpResponse> RequestHandler::Setup(const HttpRequest& request,
+                                                    std::string_view path) {
+  const bool server_page = path == "/setup";
+  const bool device_page = path == "/setup/v1/telescope/0/setup";
+  if (!server_page && !device_page) {
+    co_return PageResponse(http::status::forbidden,
+                           ErrorPage(403, "No such page",
+                                     "This server has no page " + std::string(path) +
+                                         "; its telescope's page is "
+                                         "/setup/v1/telescope/0/setup."));
+  }
+  if (request.method() != http::verb::get) {
+    if (!SameOrigin(request)) {
+      Note("refused a cross-site " + std::string(request.method_string()) + " to " +
+           std::string(path));
+      co_return PageResponse(
+          http::status::forbidden,
+          ErrorPage(403, "Refused", "Changes through this page must come from this page."));
+    }
+    // The pages change nothing yet; the driver's settings have their own
+    // dialog.
+    HttpResponse response =
+        PageResponse(http::status::method_not_allowed,
+                     ErrorPage(405, "Not allowed", "This page only shows the settings."));
+    response.set(http::field::allow, "GET");
+    co_return response;
+  }
+  if (server_page) {
+    co_return PageResponse(http::status::ok,
+                           ServerPage(options_.identity, http_port_, discovery_port_));
+  }
+  std::function<DeviceSummary(std::uint32_t)> task = [this](std::uint32_t) {
+    return device_.Describe();
+  };
+  const DeviceSummary summary = co_await gate_.Call<DeviceSummary>(std::move(task));
+  co_return PageResponse(http::status::ok, DevicePage(options_.identity, summary));
+}
+
+HttpResponse RequestHandler::AssetFile(const HttpRequest& request, std::string_view path) {
+  const auto it = assets_.find(path.substr(kAssetPrefix.size()));
+  if (request.method() != http::verb::get || it == assets_.end()) {
+    return TextResponse(http::status::not_found, "No such file\n");
+  }
+  HttpResponse response = MakeResponse(http::status::ok, it->second.content_type, it->second.body);
+  response.set(http::field::cache_control, "max-age=3600");
+  return response;
+}
+
+}  // namespace torvik::alpaca
