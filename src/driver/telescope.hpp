@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -186,6 +187,7 @@ class Telescope : public automation::Object {
  private:
   void Create();
   void Connect();
+  void EndPulse(const std::string& word);
   void Disconnect();
 
   // The poll cache shared by the clock and status polls: true when the
@@ -234,6 +236,12 @@ class Telescope : public automation::Object {
   // why "start" failed.
   link::RequestResult m_LastRequest;
   std::uint64_t m_MotionSerial = 0;
+  // AbortSlew calls so far: FindHome tells an aborted homing run by it.
+  std::uint64_t m_AbortSerial = 0;
+  // Guide pulses running now, in all and per direction word; several
+  // clients' pulses may overlap.
+  int m_PulsesRunning = 0;
+  std::map<std::string, int> m_PulsesByDirection;
   std::uint64_t m_StatusSerial = 0;
 };
 

@@ -71,12 +71,20 @@ RequestResult Request(std::string_view address, std::uint16_t port, std::string_
   state.g_InetWait = true;
   form.StartWatchdog();
   bool waited = false;
+  // Other clients' calls run in both waits, as they ran in the original
+  // driver's message pump. A request among them finds this one's transfer
+  // (or the one this waits for) still executing and waits here in turn:
+  // it goes as soon as the link is free, so a healthy transfer is never
+  // cancelled for it, and the watchdog still ends a hung one after 3 s.
+  // Each request keeps its own reply (PendingRequest), so the outer one
+  // reads its own answer when the nested calls have returned.
   while (inet.StillExecuting() && state.g_InetWait) {
     apartment.WaitForEvents();
     if (!waited) {
       diag::DebugLog("CommandString", "waiting", Variant());
       waited = true;
     }
+    if (inet.StillExecuting() && state.g_InetWait) apartment.LetCallsIn();
   }
   form.StopWatchdog();
   state.g_InetWait = false;
@@ -95,7 +103,10 @@ RequestResult Request(std::string_view address, std::uint16_t port, std::string_
   url += '/';
   url += command;
   inet.Execute(url, verb);
-  while (!request.ended) apartment.WaitForEvents();
+  while (!request.ended) {
+    apartment.WaitForEvents();
+    if (!request.ended) apartment.LetCallsIn();
+  }
 
   RequestResult result;
   if (request.superseded) {

@@ -23,7 +23,7 @@ ApartmentThread::~ApartmentThread() {
   thread_.join();
 }
 
-DeviceTest::DeviceTest() {
+DeviceTest::DeviceTest(sim::SimulatorOptions sim_options) : sim_(std::move(sim_options)) {
   driver::ResetProcessState();
   driver::RegisterTelescopeClass();
   sim_.Start();
@@ -102,7 +102,7 @@ std::vector<CallRecord> DeviceTest::Records() {
   return records_;
 }
 
-ServerTest::ServerTest() {
+ServerTest::ServerTest(sim::SimulatorOptions sim_options) : DeviceTest(std::move(sim_options)) {
   options_.address = "127.0.0.1";
   options_.port = 0;
   options_.discovery.reset();

@@ -45,7 +45,8 @@ class ApartmentThread {
 // thread and the device on it.
 class DeviceTest : public ::testing::Test {
  protected:
-  DeviceTest();
+  // The simulator's options: a faster mount for tests that wait for slews.
+  explicit DeviceTest(sim::SimulatorOptions sim_options = {});
   ~DeviceTest() override;
 
   // Made, with its apartment thread, the first time it is needed, so that
@@ -89,7 +90,7 @@ class DeviceTest : public ::testing::Test {
 
 class ServerTest : public DeviceTest {
  protected:
-  ServerTest();
+  explicit ServerTest(sim::SimulatorOptions sim_options = {});
   ~ServerTest() override;
 
   // Made, prepared and started with options_ the first time they are
