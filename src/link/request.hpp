@@ -17,7 +17,12 @@
 
 namespace torvik::link {
 
-inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{10'000};
+// The controller answers in tens of milliseconds on its LAN; a request
+// still unanswered after 3 s is not coming. Other clients' requests wait
+// for a hung one for at most the watchdog's 3 s and then one time-out of
+// their own, so this bounds how long a hung controller can keep any
+// client waiting: about 6 s, not the 13 s of a 10 s time-out.
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{3'000};
 
 struct LinkState {
   std::string g_InetData;        // the reply of the latest completed transfer

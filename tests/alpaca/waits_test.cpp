@@ -34,7 +34,6 @@ class AlpacaNoClientWaits : public testing::ServerTest {
   static constexpr double kSlewRate = 45.0;
 
   void SetUp() override {
-    SetSetting("Request Timeout", "3000");
     AlpacaClient setup = Client();
     Connect(setup);
     ASSERT_EQ(Put(setup, "slewsettletime", "SlewSettleTime=0").error_number, 0);
@@ -216,7 +215,8 @@ TEST_F(AlpacaNoClientWaits, OthersAreAnsweredWhileTheControllerHangs) {
   auto a = InBackground("commandblind", "Command=hang&Raw=true");
   WaitForCommand("hang");
   // B's status request waits for the hung transfer for at most the
-  // watchdog's 3 s, then goes: the watchdog ends A's request.
+  // watchdog's 3 s, then goes: the watchdog ends A's request. Both are
+  // within the watchdog and the default request time-out.
   ExpectAnsweredWhileABusy(a);
   ASSERT_EQ(a.wait_for(kLinkBound), std::future_status::ready);
   a.get();

@@ -87,8 +87,8 @@ TEST_F(DriverRequestCycle, ControlTimeOutIsTracedAndEndsTheRequestInTheErrorStat
   SetSetting("Debug", "brisket");
   Telescope& t = Connected();
   sim_.faults().Set({sim::Fault::Hang("getstatus")});
-  // The hang lasts until the control's own time-out, 10 s of the clock.
-  apartment_.Post([this] { clock_.Advance(10'000); });
+  // The hang lasts until the control's own time-out, 3 s of the clock.
+  apartment_.Post([this] { clock_.Advance(3'000); });
   EXPECT_EQ(t.CommandString("getstatus"), "");
   EXPECT_FALSE(t.GetConnected());
   const auto events = TraceEvents();
@@ -103,7 +103,7 @@ TEST_F(DriverRequestCycle, ControlTimeOutIsTracedAndEndsTheRequestInTheErrorStat
 TEST_F(DriverRequestCycle, RequestTimeoutOfALaterCreationReachesTheTransferForm) {
   Create();
   auto& options = link::InetForm::Instance().Inet1().options();
-  EXPECT_EQ(options.request_timeout, std::chrono::milliseconds{10'000});
+  EXPECT_EQ(options.request_timeout, std::chrono::milliseconds{3'000});
 
   SetSetting("Request Timeout", "500");
   Telescope& t = Create();
@@ -117,7 +117,7 @@ TEST_F(DriverRequestCycle, RequestTimeoutOfALaterCreationReachesTheTransferForm)
   platform::ProfileStore store(platform::ProfileStore::ActivePath());
   store.Remove("Telescope/Torvik.Telescope/Settings", "Request Timeout");
   Create();
-  EXPECT_EQ(options.request_timeout, std::chrono::milliseconds{10'000});
+  EXPECT_EQ(options.request_timeout, std::chrono::milliseconds{3'000});
 }
 
 TEST_F(DriverRequestCycle, TraceOfOneRequestListsItsLinesInOrder) {
