@@ -18,9 +18,11 @@
 // GCC 12 destroys such a lambda temporary twice, and a capture that owns
 // memory is then freed twice.
 //
-// The line keeps its order: calls run one at a time in the order they were
-// handed over, and since the transaction numbers are given out in that
-// order too, an answer's ServerTransactionID tells its place in the line.
+// The line keeps its order: calls start one at a time in the order they
+// were handed over, and since the transaction numbers are given out in
+// that order too, an answer's ServerTransactionID tells its place in the
+// line. A call that waits for the mount lets the calls behind it in
+// (Apartment::LetCallsIn), so those may finish before it.
 // The calls one HTTP thread makes in one turn of its loop go over
 // together, so that a burst of requests wakes the apartment once.
 #pragma once

@@ -1,5 +1,6 @@
 #include "alpaca/device.hpp"
 
+#include <array>
 #include <boost/json/array.hpp>
 #include <exception>
 
@@ -110,13 +111,23 @@ automation::Object* TelescopeDevice::Object(DeviceAnswer& failure) {
   return object_.get();
 }
 
-DeviceAnswer TelescopeDevice::Call(const Route& route, std::span<const Variant> args) {
+DeviceAnswer TelescopeDevice::Call(const Route& route, std::span<const Variant> args,
+                                   std::uint32_t client_id) {
   if (!route.driven()) return Served(route, args);
   DeviceAnswer answer;
   automation::Object* object = Object(answer);
   if (object == nullptr) return answer;
+  if (route.name == "Connected" && route.verb == Verb::Put && args.size() == 1) {
+    return ShareConnection(*object, route, args[0].ToBool(), client_id);
+  }
+  return Invoke(*object, route, args);
+}
+
+DeviceAnswer TelescopeDevice::Invoke(automation::Object& object, const Route& route,
+                                     std::span<const Variant> args) {
+  DeviceAnswer answer;
   try {
-    const Variant result = automation::Invoke(*object, *route.member, route.kind, args);
+    const Variant result = automation::Invoke(object, *route.member, route.kind, args);
     if (route.form != ValueForm::None) answer.value = Convert(route.form, result);
   } catch (const ComError& error) {
     Fail(answer, error);
@@ -124,6 +135,86 @@ DeviceAnswer TelescopeDevice::Call(const Route& route, std::span<const Variant> 
     answer.internal_error = route.name + " failed unexpectedly: " + error.what();
   }
   return answer;
+}
+
+namespace {
+
+std::string ClientName(std::uint32_t client_id) {
+  return client_id == 0 ? std::string("the anonymous client")
+                        : "client " + std::to_string(client_id);
+}
+
+std::string HolderList(const std::set<std::uint32_t>& holders) {
+  if (holders.empty()) return "no client";
+  std::string list;
+  for (const std::uint32_t id : holders) {
+    if (!list.empty()) list += ", ";
+    list += ClientName(id);
+  }
+  return list;
+}
+
+bool DriverConnected(automation::Object& object) {
+  try {
+    return automation::GetProperty(object, "Connected").ToBool();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void TelescopeDevice::Log(const std::string& line) const {
+  if (options_.log_sharing) options_.log_sharing(line);
+}
+
+DeviceAnswer TelescopeDevice::ShareConnection(automation::Object& object, const Route& route,
+                                              bool value, std::uint32_t client_id) {
+  const std::string who = ClientName(client_id);
+  const std::array<Variant, 1> arg{Variant(value)};
+  if (value) {
+    // A connect under way is waiting for the controller, and this call
+    // runs inside that wait: it cannot wait for the connect's outcome, so
+    // it joins it. Connected then tells it how the connect went.
+    if (connecting_ || DriverConnected(object)) {
+      holders_.insert(client_id);
+      Log(who + " joins the connection: held by " + HolderList(holders_));
+      return {};
+    }
+    connecting_ = true;
+    DeviceAnswer answer = Invoke(object, route, arg);
+    connecting_ = false;
+    if (answer.error_number != 0 || answer.internal_error) return answer;
+    // Clients that held the connection before the link dropped still do.
+    if (DriverConnected(object)) holders_.insert(client_id);
+    Log(who + " connects the driver: held by " + HolderList(holders_));
+    return answer;
+  }
+
+  if (options_.disconnect_others) {
+    const std::string had = HolderList(holders_);
+    holders_.clear();
+    Log(who + " disconnects the driver, which " + had + " held");
+    return Invoke(object, route, arg);
+  }
+  if (holders_.erase(client_id) > 0) {
+    if (!holders_.empty()) {
+      Log(who + " lets go: still held by " + HolderList(holders_));
+      return {};
+    }
+    Log(who + " lets go: the driver disconnects");
+    return Invoke(object, route, arg);
+  }
+  if (holders_.empty()) return Invoke(object, route, arg);
+  // A client that never connected would take the mount from those that
+  // did; only the setting allows that.
+  Log(who + " is refused a disconnect: held by " + HolderList(holders_));
+  DeviceAnswer refused;
+  refused.error_number = kInvalidOperation;
+  refused.error_message = "Connected = False is refused: " + who +
+                          " does not hold the connection, and " + HolderList(holders_) +
+                          " still use the mount.";
+  return refused;
 }
 
 DeviceSummary TelescopeDevice::Describe() {
@@ -152,11 +243,13 @@ DeviceSummary TelescopeDevice::Describe() {
   } catch (const std::exception&) {
     summary.connected = false;
   }
+  summary.connection_holders.assign(holders_.begin(), holders_.end());
   if (routes_) summary.route_problems = routes_->problems();
   return summary;
 }
 
 void TelescopeDevice::Release() {
+  holders_.clear();
   object_.reset();
 }
 

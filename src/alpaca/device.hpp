@@ -4,15 +4,25 @@
 // needs no lock; the HTTP side only ever reaches it through the call gate,
 // but for routes(), which it reads once the first driver object has
 // published them.
+//
+// Several programs share the one mount, so the device keeps the set of
+// clients that hold the connection (by ClientID; calls without one are one
+// anonymous client). The first Connected=true runs the driver's connect
+// steps; later ones join without sending anything, so a second program's
+// connect cannot stop the first one's slew. Connected=false lets its client
+// go, and disconnects the driver only when no client holds it any more.
 #pragma once
 
 #include <atomic>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "alpaca/routes.hpp"
@@ -39,6 +49,9 @@ struct DeviceSummary {
   std::string driver_version;
   std::string controller_address;
   bool connected = false;
+  // The ClientIDs holding the connection, in ascending order; 0 is the
+  // anonymous client (calls without a ClientID).
+  std::vector<std::uint32_t> connection_holders;
   std::vector<std::string> route_problems;
 };
 
@@ -48,6 +61,13 @@ class TelescopeDevice {
     std::string prog_id = "Torvik.Telescope";
     // Replaces the stored controller address for this run only.
     std::optional<std::string> controller_address;
+    // Whether one client's Connected=false may disconnect the mount that
+    // other clients hold. Off, it only lets that client go (and a client
+    // that holds nothing is refused); on, any Connected=false disconnects
+    // every client, as the in-process driver does.
+    bool disconnect_others = false;
+    // Who connects, joins and leaves, on the apartment thread.
+    std::function<void(std::string_view line)> log_sharing;
   };
 
   explicit TelescopeDevice(Options options);
@@ -73,7 +93,8 @@ class TelescopeDevice {
   const RouteTable* routes() const { return published_.load(std::memory_order_acquire); }
 
   // A route of routes(), or of RouteTable::ServerAnswersOnly().
-  DeviceAnswer Call(const Route& route, std::span<const automation::Variant> args);
+  DeviceAnswer Call(const Route& route, std::span<const automation::Variant> args,
+                    std::uint32_t client_id = 0);
   DeviceSummary Describe();
   // Lets the driver object go (a connected one disconnects); the next call
   // makes a new one.
@@ -82,11 +103,18 @@ class TelescopeDevice {
  private:
   // Null, with `failure` filled in, when the driver cannot be created.
   automation::Object* Object(DeviceAnswer& failure);
+  DeviceAnswer Invoke(automation::Object& object, const Route& route,
+                      std::span<const automation::Variant> args);
+  DeviceAnswer ShareConnection(automation::Object& object, const Route& route, bool value,
+                               std::uint32_t client_id);
+  void Log(const std::string& line) const;
 
   Options options_;
   automation::ObjectPtr object_;
   std::unique_ptr<const RouteTable> routes_;
   std::atomic<const RouteTable*> published_{nullptr};
+  std::set<std::uint32_t> holders_;
+  bool connecting_ = false;  // the driver's connect steps are running
 };
 
 }  // namespace torvik::alpaca

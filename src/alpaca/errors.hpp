@@ -16,6 +16,7 @@ inline constexpr std::int32_t kNotImplemented = 0x400;
 inline constexpr std::int32_t kInvalidValue = 0x401;
 inline constexpr std::int32_t kValueNotSet = 0x402;
 inline constexpr std::int32_t kNotConnected = 0x407;
+inline constexpr std::int32_t kInvalidOperation = 0x40B;
 inline constexpr std::int32_t kActionNotImplemented = 0x40C;
 
 // Ours, in 0x500 to 0xFFF.

@@ -211,7 +211,7 @@ asio::awaitable<HttpResponse> RequestHandler::DeviceApi(const HttpRequest& reque
   std::function<Done(std::uint32_t)> task = [this, route = call.route, ids = call.ids,
                                              args = std::move(call.args)](std::uint32_t id) {
     const std::int64_t start = gate_.apartment().clock().NowUs();
-    Done made{device_.Call(*route, args), id};
+    Done made{device_.Call(*route, args, ids.client_id), id};
     Record(ids, id, route->verb, route->path, made.answer, start);
     return made;
   };

@@ -39,6 +39,7 @@ struct ServeArguments {
   int discovery_port = alpaca::kDiscoveryPort;
   std::string profile;
   bool simulator = false;
+  bool disconnect_others = false;
   int verbosity = 0;
   int threads = 2;
 };
@@ -89,6 +90,36 @@ class TemporaryFolder {
   std::filesystem::path path_;
 };
 
+// Where the driver will look for the controller: the address given for the
+// run or the stored one, and the stored port, as the driver reads them.
+std::string ControllerUrl(const std::string& controller) {
+  std::string address = controller;
+  std::string port;
+  try {
+    platform::Profile profile;
+    if (address.empty()) {
+      address = profile.GetValue(driver::kProgId, driver::settings::kIPAddress,
+                                 driver::settings::kSubKey);
+    }
+    port = profile.GetValue(driver::kProgId, driver::settings::kPort, driver::settings::kSubKey);
+  } catch (const automation::ComError&) {
+    // An unreadable profile gives the driver its defaults too.
+  }
+  if (address.empty()) address = std::string(driver::kDefaultIPAddress);
+  if (port.empty()) port = std::to_string(driver::kDefaultPort);
+  return "http://" + address + ":" + port + "/";
+}
+
+bool StoredDisconnectOthers() {
+  try {
+    const std::string text = platform::Profile().GetValue(
+        driver::kProgId, driver::settings::kDisconnectOthers, driver::settings::kServerSubKey);
+    return !text.empty() && text != "0";
+  } catch (const automation::ComError&) {
+    return false;
+  }
+}
+
 int RunServe(const ServeArguments& arguments) {
   // Signals are caught before anything starts, so that an early SIGTERM
   // still ends in an orderly stop.
@@ -137,11 +168,16 @@ int RunServe(const ServeArguments& arguments) {
     Say(std::cerr, "torvik serve: the UniqueID cannot be stored (" + error.description() +
                        "); using " + options.identity.unique_id + " for this run");
   }
-  if (arguments.verbosity >= 1) {
-    options.on_call = [](const alpaca::CallRecord& record) {
+  // A connect that fails is said at any verbosity: it is the first thing a
+  // new user meets when the controller is not where the profile says.
+  options.on_call = [verbose = arguments.verbosity >= 1](const alpaca::CallRecord& record) {
+    if (verbose) {
       Say(std::cout, alpaca::FormatCallRecord(record));
-    };
-  }
+    } else if (record.error_number != 0 && record.path == "connected" &&
+               record.verb == alpaca::Verb::Put) {
+      Say(std::cerr, "torvik serve: connect failed: " + record.error_message);
+    }
+  };
   if (arguments.verbosity >= 2) {
     options.log = [](std::string_view line) { Say(std::cout, line); };
   }
@@ -151,6 +187,10 @@ int RunServe(const ServeArguments& arguments) {
   alpaca::TelescopeDevice::Options device_options;
   device_options.prog_id = std::string(driver::kProgId);
   if (!arguments.controller.empty()) device_options.controller_address = arguments.controller;
+  device_options.disconnect_others = arguments.disconnect_others || StoredDisconnectOthers();
+  if (arguments.verbosity >= 1) {
+    device_options.log_sharing = [](std::string_view line) { Say(std::cout, line); };
+  }
   alpaca::TelescopeDevice device(device_options);
 
   alpaca::Server server(options, apartment, device);
@@ -174,6 +214,7 @@ int RunServe(const ServeArguments& arguments) {
     Say(std::cout, "Simulator: http://127.0.0.1:" + std::to_string(simulator->port()) +
                        " (profile " + folder->path().string() + "/profile.toml)");
   }
+  Say(std::cout, "Controller: " + ControllerUrl(arguments.controller));
   Say(std::cout, "Alpaca API: " + server.base_url() + "/api/v1/telescope/0/");
   Say(std::cout, "Setup page: " + server.base_url() + "/setup/v1/telescope/0/setup");
   if (const auto port = server.discovery_port()) {
@@ -237,6 +278,9 @@ void AddServeCommand(CLI::App& app) {
                  "Serve a simulated mount, with a profile of its own")
       ->excludes(controller)
       ->excludes(profile);
+  command->add_flag("--disconnect-others", arguments->disconnect_others,
+                    "Let one client's Connected=false disconnect the mount for every client "
+                    "(default: the stored \"Disconnect Others\", else off)");
   command->add_flag("-v,--verbose", arguments->verbosity,
                     "A line per call; twice, refused requests too");
   command->add_option("--threads", arguments->threads, "HTTP threads")

@@ -46,7 +46,8 @@ std::string Telescope::CommandString(const std::string& Command, const std::stri
     return {};
   }
 
-  const link::RequestResult result = link::Request(ControllerHost(), m_Port, Command, Verb);
+  m_LastRequest = link::Request(ControllerHost(), m_Port, Command, Verb);
+  const link::RequestResult& result = m_LastRequest;
   switch (result.outcome) {
     case link::RequestOutcome::Answered:
       m_Connected = true;

@@ -27,6 +27,11 @@ inline constexpr std::string_view kRequestTimeout = "Request Timeout";
 inline constexpr std::string_view kLogFile = "Log File";
 inline constexpr std::string_view kScramblerKey = "Scrambler Key";
 
+// The Alpaca server's own, under their own sub-key.
+inline constexpr std::string_view kServerSubKey = "Server";
+// Non-zero: one client's Connected=false disconnects the mount for all.
+inline constexpr std::string_view kDisconnectOthers = "Disconnect Others";
+
 // At the top of the driver's key, not under kSubKey.
 inline constexpr std::string_view kDriverVersion = "DriverVersion";
 

@@ -142,7 +142,21 @@ void Telescope::Connect() {
   platform::TimeBeginPeriod(1);
   m_Connected = true;
   SendCommand("start", "");
-  if (!m_Connected) return;  // no controller: Connected reads false, nothing is raised
+  // Any failure of "start" means there is no controller to drive: a refused
+  // or unreachable address, no answer in time, a request cancelled by
+  // another one, or a page that is not the controller's (an empty firmware
+  // version would otherwise pass for an old one). The client is told which,
+  // and where, instead of finding Connected false with nothing said.
+  if (const auto failure = link::DescribeFailure(m_LastRequest); failure || !m_Connected) {
+    m_Connected = false;
+    diag::RaiseError(
+        diag::ErrNotConnected, diag::ErrorSource,
+        "Property (Let) Connected" +
+            std::string(diag::MsgNotConnected.substr(0, diag::MsgNotConnected.size() - 1)) +
+            ": the controller at " + GetIPAddress() + ":" + std::to_string(m_Port) +
+            " did not answer \"start\": " + failure.value_or("the link is down") + ".");
+    return;
+  }
 
   if (Process().g_ResetMount != 0) {
     AbortSlew();

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "automation/dispatch.hpp"
 #include "automation/variant.hpp"
 #include "driver/enums.hpp"
+#include "link/request.hpp"
 
 namespace torvik::driver {
 
@@ -195,6 +197,7 @@ class Telescope : public automation::Object {
  private:
   void Create();
   void Connect();
+  void EndPulse(const std::string& word);
   void Disconnect();
 
   // The poll cache shared by the clock and status polls: true when the
@@ -248,12 +251,21 @@ class Telescope : public automation::Object {
   // Slewing reads true from a slew or homing command until a status the
   // controller reported after it has been read: motion commands and
   // status requests are numbered in the order they were sent.
+  // How the latest request of CommandString ended, for Connect to tell
+  // why "start" failed.
+  link::RequestResult m_LastRequest;
   std::uint64_t m_MotionSerial = 0;
 
   // At most one "stop" per motion command: the depth of nested motion
   // members, and whether the outermost one's stop has gone out.
   int m_MotionCommandDepth = 0;
   bool m_StopSentInCommand = false;
+  // AbortSlew calls so far: FindHome tells an aborted homing run by it.
+  std::uint64_t m_AbortSerial = 0;
+  // Guide pulses running now, in all and per direction word; several
+  // clients' pulses may overlap.
+  int m_PulsesRunning = 0;
+  std::map<std::string, int> m_PulsesByDirection;
   std::uint64_t m_StatusSerial = 0;
 };
 

@@ -417,10 +417,14 @@ void TorvikTelescope::StartConnect() {
       [this](Outcome<std::string> outcome) {
         connecting_ = false;
         if (!outcome.ok() || !outcome.connected) {
-          const std::string why =
-              outcome.ok()
-                  ? "No hand controller answered at " + ControllerText() + "."
-                  : "Cannot connect to " + ControllerText() + ": " + OneLine(outcome.error);
+          // The driver's own refusal names the controller and what went
+          // wrong; other failures get the address in front.
+          const std::string error = outcome.ok() ? std::string() : OneLine(outcome.error);
+          const std::string why = outcome.ok()
+                                      ? "No hand controller answered at " + ControllerText() + "."
+                                  : error.find(ControllerText()) != std::string::npos
+                                      ? error
+                                      : "Cannot connect to " + ControllerText() + ": " + error;
           auto refused = getSwitch("CONNECTION");
           refused.reset();
           refused[1].setState(ISS_ON);

@@ -69,7 +69,13 @@ void InetForm::StopWatchdog() {
 void InetForm::Inet1_StateChanged(std::int16_t state) {
   LinkState& link = ProcessLinkState();
   link.g_InetState = state;
-  if (active_ != nullptr) active_->state = state;
+  if (active_ != nullptr) {
+    active_->state = state;
+    if (state == platform::kIcError) {
+      active_->error_number = inet1_.ResponseCode();
+      active_->error_text = inet1_.ResponseInfo();
+    }
+  }
   Ignoring(
       [&] { diag::DebugLog("Inet1_StateChanged", "g_InetState", automation::Variant(state)); });
   // The control's own time-out shows as error 35761 in this handler.

@@ -21,6 +21,9 @@ struct PendingRequest {
   std::string data;         // its reply, once completed
   bool ended = false;       // its transfer has stopped executing
   bool superseded = false;  // cancelled to make way for another request
+  // After the error state: the transfer control's number and text for it.
+  std::int32_t error_number = 0;
+  std::string error_text;
 };
 
 class InetForm {

@@ -38,6 +38,29 @@ void ResetProcessState() {
   InetForm::Unload();
 }
 
+std::optional<std::string> DescribeFailure(const RequestResult& result) {
+  switch (result.outcome) {
+    case RequestOutcome::Superseded:
+      return "the request was cancelled to make way for another one";
+    case RequestOutcome::Failed:
+      if (result.error_number == platform::kInetTimedOut) {
+        return "no answer within the request time-out of " +
+               std::to_string(ProcessLinkState().request_timeout.count()) + " ms (timed out)";
+      }
+      if (result.error_text.empty()) return "the request failed";
+      return result.error_text;
+    case RequestOutcome::Answered:
+      break;
+  }
+  // The controller always answers with its comment; an HTTP error page or
+  // another server's page has none.
+  const auto open = result.data.find("<!--");
+  if (open == std::string::npos || result.data.find("-->", open) == std::string::npos) {
+    return "a bad reply: the page is not the controller's (it has no <!-- --> comment)";
+  }
+  return std::nullopt;
+}
+
 RequestResult Request(std::string_view address, std::uint16_t port, std::string_view command,
                       std::string_view verb) {
   LinkState& state = ProcessLinkState();
@@ -48,12 +71,20 @@ RequestResult Request(std::string_view address, std::uint16_t port, std::string_
   state.g_InetWait = true;
   form.StartWatchdog();
   bool waited = false;
+  // Other clients' calls run in both waits, as they ran in the original
+  // driver's message pump. A request among them finds this one's transfer
+  // (or the one this waits for) still executing and waits here in turn:
+  // it goes as soon as the link is free, so a healthy transfer is never
+  // cancelled for it, and the watchdog still ends a hung one after 3 s.
+  // Each request keeps its own reply (PendingRequest), so the outer one
+  // reads its own answer when the nested calls have returned.
   while (inet.StillExecuting() && state.g_InetWait) {
     apartment.WaitForEvents();
     if (!waited) {
       diag::DebugLog("CommandString", "waiting", Variant());
       waited = true;
     }
+    if (inet.StillExecuting() && state.g_InetWait) apartment.LetCallsIn();
   }
   form.StopWatchdog();
   state.g_InetWait = false;
@@ -72,7 +103,10 @@ RequestResult Request(std::string_view address, std::uint16_t port, std::string_
   url += '/';
   url += command;
   inet.Execute(url, verb);
-  while (!request.ended) apartment.WaitForEvents();
+  while (!request.ended) {
+    apartment.WaitForEvents();
+    if (!request.ended) apartment.LetCallsIn();
+  }
 
   RequestResult result;
   if (request.superseded) {
@@ -81,6 +115,8 @@ RequestResult Request(std::string_view address, std::uint16_t port, std::string_
     result.outcome = RequestOutcome::Superseded;
   } else if (request.state == platform::kIcError) {
     result.outcome = RequestOutcome::Failed;
+    result.error_number = request.error_number;
+    result.error_text = request.error_text;
   } else {
     result.outcome = RequestOutcome::Answered;
     result.data = request.data;

@@ -11,12 +11,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace torvik::link {
 
-inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{10'000};
+// The controller answers in tens of milliseconds on its LAN; a request
+// still unanswered after 3 s is not coming. Other clients' requests wait
+// for a hung one for at most the watchdog's 3 s and then one time-out of
+// their own, so this bounds how long a hung controller can keep any
+// client waiting: about 6 s, not the 13 s of a 10 s time-out.
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{3'000};
 
 struct LinkState {
   std::string g_InetData;        // the reply of the latest completed transfer
@@ -43,7 +49,17 @@ enum class RequestOutcome {
 struct RequestResult {
   RequestOutcome outcome = RequestOutcome::Failed;
   std::string data;  // the page, cut at 4096 bytes; "" unless answered
+  // When failed: the transfer control's error number (platform::kInet...)
+  // and its text ("Unable to connect to remote host: Connection refused").
+  std::int32_t error_number = 0;
+  std::string error_text;
 };
+
+// What went wrong with a request, in words for an error description: the
+// transfer's own error text, the time-out, a superseded request, or a page
+// that is not the controller's (no "<!--" ... "-->" comment). Nothing when
+// the controller answered with its page.
+std::optional<std::string> DescribeFailure(const RequestResult& result);
 
 // One GET of http://address[:port]/command. `command` and `verb` must
 // already be fit to send; the transfer control refuses what is not.

@@ -52,7 +52,7 @@ void Apartment::WaitForEvents() {
   io_.poll();
 }
 
-void Apartment::WaitMilliseconds(std::int64_t ms) {
+void Apartment::WaitMilliseconds(std::int64_t ms, bool let_calls_in) {
   if (ms <= 0) return;
   bool elapsed = false;
   const int key = 0;  // a unique owner for this wait's one-shot timer
@@ -67,7 +67,10 @@ void Apartment::WaitMilliseconds(std::int64_t ms) {
     const void* owner;
     ~Disarm() { self.KillTimer(owner, 0); }
   } disarm{*this, &key};
-  while (!elapsed) WaitForEvents();
+  while (!elapsed) {
+    WaitForEvents();
+    if (!elapsed && let_calls_in) LetCallsIn();
+  }
 }
 
 void Apartment::PostCall(Callback call) {
@@ -79,6 +82,16 @@ void Apartment::PostCall(Callback call) {
   boost::asio::post(io_, [] {});
 }
 
+namespace {
+
+struct DepthScope {
+  std::size_t& depth;
+  explicit DepthScope(std::size_t& d) : depth(d) { ++depth; }
+  ~DepthScope() { --depth; }
+};
+
+}  // namespace
+
 std::size_t Apartment::DispatchCalls() {
   std::size_t ran = 0;
   while (true) {
@@ -89,9 +102,34 @@ std::size_t Apartment::DispatchCalls() {
       call = std::move(calls_.front());
       calls_.pop_front();
     }
+    DepthScope scope(call_depth_);
     call();
     ++ran;
   }
+}
+
+std::size_t Apartment::LetCallsIn() {
+  if (call_depth_ >= kMaxCallDepth) return 0;
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(calls_mutex_);
+    waiting = calls_.size();
+  }
+  // Only those already waiting: calls that keep arriving must not keep the
+  // outer call from seeing that its own wait is over.
+  std::size_t ran = 0;
+  for (; ran < waiting; ++ran) {
+    Callback call;
+    {
+      std::lock_guard lock(calls_mutex_);
+      if (calls_.empty()) break;
+      call = std::move(calls_.front());
+      calls_.pop_front();
+    }
+    DepthScope scope(call_depth_);
+    call();
+  }
+  return ran;
 }
 
 void Apartment::Run() {
@@ -133,6 +171,9 @@ void Apartment::FireDueTimers() {
     // that was re-armed since it fell due is not the one that fell due.
     auto it = timers_.find(key);
     if (it == timers_.end() || it->second.serial != serial) continue;
+    // A callback that pumps (a request sent from a timer) may have fired
+    // this one already, in a nested pass.
+    if (it->second.due_us > now) continue;
     // Like WM_TIMER, a late timer fires once and does not catch up.
     it->second.due_us = now + it->second.period_us;
     Callback callback = it->second.callback;

@@ -44,12 +44,27 @@ class Apartment {
   // an event: it runs wherever the loop is pumped, nested waits included.
   void Post(Callback work);
   // Hands a client's call to the apartment; callable from any thread. Calls
-  // run one at a time in the order they arrive, from Run() and from
-  // DispatchCalls(), never from inside another call's wait for an event,
-  // so a call cannot be overtaken by one that arrived after it.
+  // start one at a time in the order they arrive, from Run() and
+  // DispatchCalls(), and from LetCallsIn() at the waits that allow it.
   void PostCall(Callback call);
   // Runs the calls that are waiting; returns how many ran.
   std::size_t DispatchCalls();
+
+  // How deep calls may run inside other calls' waits. Each nested call
+  // holds the stack of the call it runs in until it returns, so the bound
+  // keeps a pile of waiting clients from stretching the outer call's
+  // return without end; a call beyond it waits for the pile to unwind.
+  static constexpr std::size_t kMaxCallDepth = 4;
+  // From a wait that lets other clients in (a request to the controller,
+  // a slew's or a pulse's wait): runs the calls that were waiting when it
+  // was called, in their order, unless kMaxCallDepth calls are already
+  // running. Returns how many ran. The caller re-checks what it waits for
+  // after each pass; a nested call must leave the state it found in a form
+  // the outer call can go on from, which the request cycle's per-request
+  // replies ensure for the link.
+  std::size_t LetCallsIn();
+  // Calls running now, nested ones included.
+  std::size_t CallDepth() const { return call_depth_; }
 
   // The message pump: runs every event that is ready now and returns the
   // number run. Never blocks.
@@ -58,8 +73,8 @@ class Apartment {
   // else that is ready, then returns.
   void WaitForEvents();
   // Pumps for ms milliseconds of the apartment's clock; returns at once for
-  // ms <= 0.
-  void WaitMilliseconds(std::int64_t ms);
+  // ms <= 0. With let_calls_in, waiting calls run meanwhile (LetCallsIn).
+  void WaitMilliseconds(std::int64_t ms, bool let_calls_in = false);
   // Pumps events and runs calls until Stop() is called (from any thread,
   // or from an event).
   void Run();
@@ -93,6 +108,7 @@ class Apartment {
   bool stop_requested_ = false;
   std::mutex calls_mutex_;
   std::deque<Callback> calls_;
+  std::size_t call_depth_ = 0;  // apartment thread only
 };
 
 // Makes an apartment the process's current one for the life of this object.

@@ -50,14 +50,24 @@ class Util {
   // while they wait use it.
   void DoEvents() {
     apartment_.ProcessPendingEvents();
-    apartment_.DispatchCalls();
+    apartment_.LetCallsIn();
   }
   // Sleeps until an event arrives, then processes it and the pending ones;
   // client calls wait. Loops that wait for an event use this, so they cost
   // no CPU.
   void WaitForEvents() { apartment_.WaitForEvents(); }
-  // Returns after ms milliseconds, processing events meanwhile.
-  void WaitForMilliseconds(std::int32_t ms) { apartment_.WaitMilliseconds(ms); }
+  // Returns after ms milliseconds, processing events meanwhile, and letting
+  // other clients' calls in: the driver's waits of a slew, a homing run and
+  // a guide pulse are where the original driver pumped messages too.
+  void WaitForMilliseconds(std::int32_t ms) { apartment_.WaitMilliseconds(ms, true); }
+  // Sleeps through events, letting other clients' calls in, until done().
+  template <class Done>
+  void WaitLettingCallsIn(Done done) {
+    while (!done()) {
+      apartment_.WaitForEvents();
+      if (!done()) apartment_.LetCallsIn();
+    }
+  }
 
   double DMSToDegrees(std::string_view text) const { return platform::DMSToDegrees(text); }
   std::string HoursToHM(double hours, std::string_view hours_delim, std::string_view min_delim,

@@ -23,7 +23,7 @@ ApartmentThread::~ApartmentThread() {
   thread_.join();
 }
 
-DeviceTest::DeviceTest() {
+DeviceTest::DeviceTest(sim::SimulatorOptions sim_options) : sim_(std::move(sim_options)) {
   driver::ResetProcessState();
   driver::RegisterTelescopeClass();
   sim_.Start();
@@ -42,11 +42,12 @@ DeviceTest::~DeviceTest() {
 void DeviceTest::StopApartment() {
   apartment_thread_.reset();
   device_.reset();
+  prepare_posted_ = false;
 }
 
 TelescopeDevice& DeviceTest::device() {
   if (!device_) {
-    device_ = std::make_unique<TelescopeDevice>(TelescopeDevice::Options{});
+    device_ = std::make_unique<TelescopeDevice>(device_options_);
     apartment_thread_ = std::make_unique<ApartmentThread>(apartment_, *device_);
   }
   return *device_;
@@ -101,7 +102,7 @@ std::vector<CallRecord> DeviceTest::Records() {
   return records_;
 }
 
-ServerTest::ServerTest() {
+ServerTest::ServerTest(sim::SimulatorOptions sim_options) : DeviceTest(std::move(sim_options)) {
   options_.address = "127.0.0.1";
   options_.port = 0;
   options_.discovery.reset();
@@ -112,6 +113,11 @@ ServerTest::ServerTest() {
 }
 
 ServerTest::~ServerTest() {
+  server_.reset();
+  StopApartment();
+}
+
+void ServerTest::Restart() {
   server_.reset();
   StopApartment();
 }
@@ -131,6 +137,13 @@ void ServerTest::Connect(AlpacaClient& client) {
   const Envelope connected = ReadEnvelope(client.Get(Api("connected")));
   ASSERT_TRUE(connected.value && connected.value->is_bool() && connected.value->get_bool())
       << "the driver did not connect to the simulator";
+}
+
+DeviceSummary ServerTest::Describe() {
+  server();
+  std::promise<DeviceSummary> summary;
+  apartment_.PostCall([&] { summary.set_value(device().Describe()); });
+  return summary.get_future().get();
 }
 
 Envelope ReadEnvelope(const HttpReply& reply) {

@@ -45,7 +45,8 @@ class ApartmentThread {
 // thread and the device on it.
 class DeviceTest : public ::testing::Test {
  protected:
-  DeviceTest();
+  // The simulator's options: a faster mount for tests that wait for slews.
+  explicit DeviceTest(sim::SimulatorOptions sim_options = {});
   ~DeviceTest() override;
 
   // Made, with its apartment thread, the first time it is needed, so that
@@ -72,6 +73,8 @@ class DeviceTest : public ::testing::Test {
   platform::ScopedApartment scope_apartment_{apartment_};
   platform::ScriptedUserInterface ui_;
   platform::ScopedUserInterface scope_ui_{ui_};
+  // What device() makes the device with.
+  TelescopeDevice::Options device_options_;
 
   // Stops the apartment thread; the device's driver object goes first.
   void StopApartment();
@@ -87,17 +90,22 @@ class DeviceTest : public ::testing::Test {
 
 class ServerTest : public DeviceTest {
  protected:
-  ServerTest();
+  explicit ServerTest(sim::SimulatorOptions sim_options = {});
   ~ServerTest() override;
 
   // Made, prepared and started with options_ the first time they are
   // needed, so that a test can change the settings and options first.
   Server& server();
+  // Lets the server, the apartment's thread and the device go; the next
+  // server() makes them again from the options and settings then.
+  void Restart();
   std::uint16_t port() { return server().port(); }
   AlpacaClient Client() { return AlpacaClient(port()); }
 
   // PUT connected=true, expecting success.
   void Connect(AlpacaClient& client);
+  // The device's summary, taken on the apartment.
+  DeviceSummary Describe();
 
   ServerOptions options_;
 

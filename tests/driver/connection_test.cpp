@@ -83,18 +83,71 @@ TEST_F(DriverConnection, ConnectCallsTimeBeginPeriodAndDisconnectTimeEndPeriod) 
   for (const auto& command : Commands()) EXPECT_NE(command, "") << "an empty request";
 }
 
-TEST_F(DriverConnection, ControllerThatIsDownLeavesConnectedFalseAndRaisesNothing) {
-  std::uint16_t closed_port = 0;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    closed_port = acceptor.local_endpoint().port();
+std::uint16_t ClosedPort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// A connect whose "start" fails in any way is an error that says where the
+// controller was looked for and what went wrong; it used to leave Connected
+// false without a word, or take a page that was not the controller's for
+// an answer and then report its missing firmware version as too old.
+struct FailedStartCase {
+  const char* name;
+  std::optional<sim::Fault> fault;  // on the simulator; none: a closed port
+  const char* what;                 // in the description
+};
+
+TEST_F(DriverConnection, ControllerThatIsDownLeavesConnectedFalseAndRaisesNotConnected) {
+  SetSetting("Request Timeout", "300");
+  const FailedStartCase cases[] = {
+      {"refused", std::nullopt, "Connection refused"},
+      {"timed out", sim::Fault::Hang("start"), "(timed out)"},
+      {"closed", sim::Fault::Close("start"), "Reading the response failed"},
+      {"no comment", sim::Fault::NoComment("start"), "a bad reply"},
+      {"error page", sim::Fault::Status(404, "start"), "a bad reply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t port = sim_.port();
+    if (c.fault) {
+      sim_.faults().Set({*c.fault});
+    } else {
+      port = ClosedPort();
+    }
+    SetSetting("Port", std::to_string(port));
+    ui_.Clear();
+    Telescope& t = Create();
+    // The hung request ends at its time-out on the test's clock.
+    if (c.fault && c.fault->kind == sim::FaultKind::kHang) {
+      apartment_.Post([this] { clock_.Advance(300); });
+    }
+    const auto error = ErrorOf([&] { t.SetConnected(true); });
+    EXPECT_EQ(error.hresult(), diag::ErrNotConnected);
+    EXPECT_EQ(error.source(), "ASCOM Torvik Driver");
+    const std::string prefix =
+        "Property (Let) Connected failed as the telescope is not connected: the controller at "
+        "127.0.0.1:" +
+        std::to_string(port) + " did not answer \"start\": ";
+    EXPECT_EQ(error.description().substr(0, prefix.size()), prefix) << error.description();
+    EXPECT_NE(error.description().find(c.what), std::string::npos) << error.description();
+    EXPECT_FALSE(t.GetConnected());
+    // Nothing after "start" went out, so no firmware box either.
+    EXPECT_TRUE(ui_.boxes().empty());
+    sim_.faults().Set({});
   }
-  SetSetting("Port", std::to_string(closed_port));
+}
+
+TEST_F(DriverConnection, FailedStartWithSoftErrorsShowsTheErrorAndStaysDisconnected) {
+  SetSetting("SoftErrors", "1");
+  SetSetting("Port", std::to_string(ClosedPort()));
   Telescope& t = Create();
   EXPECT_NO_THROW(t.SetConnected(true));
   EXPECT_FALSE(t.GetConnected());
-  EXPECT_TRUE(ui_.boxes().empty());
+  ASSERT_EQ(ui_.boxes().size(), 1u);
+  EXPECT_EQ(ui_.boxes()[0].text.rfind("Error (-2147220476)Property (Let) Connected", 0), 0u);
+  EXPECT_NE(ui_.boxes()[0].text.find("did not answer \"start\""), std::string::npos);
 }
 
 struct FirmwareCase {
@@ -279,8 +332,8 @@ TEST_F(DriverConnection, EachRequestOfAConnectFailingInTurn) {
     return std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
   };
   const ConnectStepCase cases[] = {
-      // No controller: Connected stays false.
-      {"start", std::nullopt, first(1)},
+      // No controller: Connected stays false and the client is told.
+      {"start", diag::ErrNotConnected, first(1)},
       // A later command finds the link down and is refused before sending.
       {"stop", diag::ErrNotConnected, first(2)},
       {"move", diag::ErrNotConnected, first(3)},

@@ -119,8 +119,8 @@ TEST_F(DriverRequestCycle, ControlTimeOutIsTracedAndEndsTheRequestInTheErrorStat
   SetSetting("Debug", "brisket");
   Telescope& t = Connected();
   sim_.faults().Set({sim::Fault::Hang("getstatus")});
-  // The hang lasts until the control's own time-out, 10 s of the clock.
-  apartment_.Post([this] { clock_.Advance(10'000); });
+  // The hang lasts until the control's own time-out, 3 s of the clock.
+  apartment_.Post([this] { clock_.Advance(3'000); });
   EXPECT_EQ(t.CommandString("getstatus"), "");
   EXPECT_FALSE(t.GetConnected());
   const auto events = TraceEvents();
@@ -135,7 +135,7 @@ TEST_F(DriverRequestCycle, ControlTimeOutIsTracedAndEndsTheRequestInTheErrorStat
 TEST_F(DriverRequestCycle, RequestTimeoutOfALaterCreationReachesTheTransferForm) {
   Create();
   auto& options = link::InetForm::Instance().Inet1().options();
-  EXPECT_EQ(options.request_timeout, std::chrono::milliseconds{10'000});
+  EXPECT_EQ(options.request_timeout, std::chrono::milliseconds{3'000});
 
   SetSetting("Request Timeout", "500");
   Telescope& t = Create();
@@ -149,7 +149,7 @@ TEST_F(DriverRequestCycle, RequestTimeoutOfALaterCreationReachesTheTransferForm)
   platform::ProfileStore store(platform::ProfileStore::ActivePath());
   store.Remove("Telescope/Torvik.Telescope/Settings", "Request Timeout");
   Create();
-  EXPECT_EQ(options.request_timeout, std::chrono::milliseconds{10'000});
+  EXPECT_EQ(options.request_timeout, std::chrono::milliseconds{3'000});
 }
 
 TEST_F(DriverRequestCycle, TraceOfOneRequestListsItsLinesInOrder) {
@@ -170,6 +170,9 @@ TEST_F(DriverRequestCycle, TraceOfOneRequestListsItsLinesInOrder) {
 
 TEST_F(DriverRequestCycle, RequestFindingAHungTransferWaitsForTheWatchdogAndGoesAhead) {
   SetSetting("Debug", "brisket");
+  // The watchdog, not the transfer's own time-out, must end the hung
+  // request here: at the default of 3 s both would fall due at once.
+  SetSetting("Request Timeout", "10000");
   Telescope& t = Connected();
   sim_.faults().Set({sim::Fault::Hang("getstatus")});
   std::string inner_reply;

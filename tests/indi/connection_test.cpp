@@ -99,7 +99,10 @@ TEST_F(IndiConnection, NoControllerIsAlertWithTheReason) {
   EXPECT_TRUE(client().WaitForState("CONNECTION", "Busy", mark));
   const auto refused = client().WaitForState("CONNECTION", "Alert", mark);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->message, "No hand controller answered at 127.0.0.1:" + port + ".");
+  EXPECT_NE(
+      refused->message.find("the controller at 127.0.0.1:" + port + " did not answer \"start\""),
+      std::string::npos)
+      << refused->message;
   EXPECT_TRUE(refused->SwitchOn("DISCONNECT"));
   EXPECT_FALSE(client().Current("EQUATORIAL_EOD_COORD"));
 }

@@ -1,6 +1,8 @@
 // Guide rates: the controller moves at one of eight guide speeds, chosen by
 // an index; both guide-rate properties stand for that one index.
 #include <array>
+#include <exception>
+#include <memory>
 #include <string>
 
 #include "automation/variant.hpp"
@@ -8,6 +10,7 @@
 #include "diag/raise_error.hpp"
 #include "driver/process_state.hpp"
 #include "driver/telescope.hpp"
+#include "platform/apartment.hpp"
 
 namespace torvik::driver {
 namespace {
@@ -85,10 +88,50 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
       break;
   }
   SendCommand("move?" + word + "=1", "");
+  ++m_PulsesByDirection[word];
+  ++m_PulsesRunning;
   m_PulseGuiding = true;
-  Process().g_Util->WaitForMilliseconds(Duration);
-  SendCommand("move?" + word + "=0", "");
-  m_PulseGuiding = false;
+  if (Duration <= 0) {
+    EndPulse(word);
+    return;
+  }
+
+  // The pulse ends on a timer of its own rather than at the end of this
+  // call's wait: other clients' calls run in that wait and may hold this
+  // call past the pulse's end, but the mount must move for Duration and no
+  // longer. The stop goes from whichever wait is pumping then.
+  struct Ending {
+    bool done = false;
+    std::exception_ptr error;
+  };
+  auto ending = std::make_shared<Ending>();
+  platform::Apartment& apartment = platform::Apartment::Current();
+  apartment.SetTimer(ending.get(), 0, Duration, [this, word, ending, &apartment] {
+    apartment.KillTimer(ending.get(), 0);
+    try {
+      EndPulse(word);
+    } catch (...) {
+      ending->error = std::current_exception();
+    }
+    ending->done = true;
+  });
+  // Should the wait itself fail (the apartment stopping), the timer must
+  // not outlive this call's state.
+  struct Disarm {
+    platform::Apartment& apartment;
+    const void* owner;
+    ~Disarm() { apartment.KillTimer(owner, 0); }
+  } disarm{apartment, ending.get()};
+  Process().g_Util->WaitLettingCallsIn([&] { return ending->done; });
+  if (ending->error) std::rethrow_exception(ending->error);
+}
+
+void Telescope::EndPulse(const std::string& word) {
+  // Pulses of two clients in one direction overlap: the mount stops moving
+  // that way when the last of them ends.
+  --m_PulsesRunning;
+  if (--m_PulsesByDirection[word] == 0) SendCommand("move?" + word + "=0", "");
+  if (m_PulsesRunning == 0) m_PulseGuiding = false;
 }
 
 std::string Telescope::IsPulseGuiding() const {

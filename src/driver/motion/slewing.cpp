@@ -70,11 +70,8 @@ void Telescope::SlewToCoordinatesAsync(double RightAscension, double Declination
 
 void Telescope::SlewToCoordinates(double RightAscension, double Declination) {
   SlewToCoordinatesAsync(RightAscension, Declination);
-  while (Slewing()) {
-    Process().g_Util->WaitForMilliseconds(200);
-    // Other clients' calls may run here, as they always could in this wait.
-    Process().g_Util->DoEvents();
-  }
+  // Other clients' calls run in the wait, as they always could here.
+  while (Slewing()) Process().g_Util->WaitForMilliseconds(200);
 }
 
 void Telescope::SlewToTargetAsync() {
@@ -108,6 +105,7 @@ void Telescope::SyncToTarget() {
 
 // The reply is not examined: the status poll reports what the mount did.
 void Telescope::AbortSlew() {
+  ++m_AbortSerial;
   SendCommand("stop", "");
 }
 
@@ -115,11 +113,19 @@ void Telescope::FindHome() {
   SendCommand("home?home", "");
   ++m_MotionSerial;
   EndStatusCache();
+  const std::uint64_t motion = m_MotionSerial;
+  const std::uint64_t aborts = m_AbortSerial;
+  // Other clients' calls run in these waits, so that a homing run of half
+  // a minute does not freeze every other program on the mount.
   do {
     Process().g_Util->WaitForMilliseconds(200);
   } while (Slewing());
-  m_AtHome = true;
-  m_GotoSide.reset();
+  // A slew or a sync let in meanwhile chose its own side and ended the
+  // homing run somewhere else than home; an abort ended it short.
+  if (m_MotionSerial == motion) {
+    m_GotoSide.reset();
+    if (m_AbortSerial == aborts) m_AtHome = true;
+  }
 }
 
 double Telescope::GetTargetRightAscension() {

@@ -1,0 +1,215 @@
+// Client B's latency while client A waits: GET name (answered from the
+// driver's state) and GET rightascension (a status poll when the cache is
+// stale) from B, while A is idle, pulse-guiding, homing, or stuck on a hung
+// controller. One benchmark per state of A, side by side in one run;
+// counters in milliseconds: median, 99th percentile and worst.
+//
+// Goals: name under 50 ms in every state; rightascension within the
+// watchdog (3 s) plus one request time-out (3 s) whatever A does.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alpaca/device.hpp"
+#include "alpaca/server.hpp"
+#include "driver/process_state.hpp"
+#include "driver/telescope.hpp"
+#include "platform/apartment.hpp"
+#include "platform/profile.hpp"
+#include "platform/profile_store.hpp"
+#include "sim/simulator.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSamples = 25;
+constexpr auto kStateBudget = std::chrono::seconds{20};
+
+// One kept-alive connection, one request at a time, as an astronomy
+// program's Alpaca client does.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : stream_(io_) {
+    stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  void Send(http::verb verb, const std::string& target, const std::string& form = {}) {
+    http::request<http::string_body> request{verb, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    if (verb == http::verb::put) {
+      request.set(http::field::content_type, "application/x-www-form-urlencoded");
+      request.body() = form;
+      request.prepare_payload();
+    }
+    http::write(stream_, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream_, buffer, response);
+  }
+
+ private:
+  asio::io_context io_;
+  beast::tcp_stream stream_;
+};
+
+const std::string kApi = "/api/v1/telescope/0/";
+
+enum class StateOfA { Idle, PulseGuiding, Homing, HungController };
+
+class Mount {
+ public:
+  Mount() : simulator_(torvik::sim::SimulatorOptions{.mount = {.slew_rate_deg_per_s = 10}}) {
+    torvik::driver::ResetProcessState();
+    torvik::driver::RegisterTelescopeClass();
+    folder_ = std::filesystem::temp_directory_path() /
+              ("torvik-waits-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_);
+    torvik::platform::ProfileStore::SetActivePath(folder_ / "profile.toml");
+    simulator_.Start();
+    torvik::platform::Profile profile;
+    profile.WriteValue(torvik::driver::kProgId, "IP Address", "127.0.0.1", "Settings");
+    profile.WriteValue(torvik::driver::kProgId, "Port", std::to_string(simulator_.port()),
+                       "Settings");
+    apartment_thread_ = std::thread([this] { apartment_.Run(); });
+    apartment_.PostCall([this] { device_.Prepare(); });
+    torvik::alpaca::ServerOptions options;
+    options.port = 0;
+    options.discovery.reset();
+    server_ = std::make_unique<torvik::alpaca::Server>(options, apartment_, device_);
+    server_->Start();
+    Client setup(port());
+    setup.Send(http::verb::put, kApi + "connected", "Connected=true&ClientID=1");
+    setup.Send(http::verb::put, kApi + "slewsettletime", "SlewSettleTime=0&ClientID=1");
+  }
+  ~Mount() {
+    server_.reset();
+    apartment_.PostCall([this] {
+      device_.Release();
+      apartment_.Stop();
+    });
+    apartment_thread_.join();
+    simulator_.Stop();
+    torvik::driver::ResetProcessState();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  std::uint16_t port() const { return server_->port(); }
+  torvik::sim::Simulator& simulator() { return simulator_; }
+
+ private:
+  std::filesystem::path folder_;
+  torvik::sim::Simulator simulator_;
+  torvik::platform::Apartment apartment_;
+  torvik::platform::ScopedApartment scope_{apartment_};
+  torvik::alpaca::TelescopeDevice device_{torvik::alpaca::TelescopeDevice::Options{}};
+  std::thread apartment_thread_;
+  std::unique_ptr<torvik::alpaca::Server> server_;
+};
+
+// Client A, doing what the state says until told to stop.
+void RunClientA(Mount& mount, StateOfA state, const std::atomic<bool>& stop) {
+  Client a(mount.port());
+  while (!stop) {
+    switch (state) {
+      case StateOfA::Idle:
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+        break;
+      case StateOfA::PulseGuiding:
+        a.Send(http::verb::put, kApi + "pulseguide", "Direction=2&Duration=3000&ClientID=1");
+        break;
+      case StateOfA::Homing:
+        // Away from home at once, then home: A spends nearly all its time
+        // in FindHome's wait.
+        a.Send(http::verb::put, kApi + "slewtocoordinatesasync",
+               "RightAscension=0&Declination=30&ClientID=1");
+        a.Send(http::verb::put, kApi + "findhome", "ClientID=1");
+        break;
+      case StateOfA::HungController:
+        a.Send(http::verb::put, kApi + "commandblind", "Command=hang&Raw=true&ClientID=1");
+        break;
+    }
+  }
+}
+
+struct Summary {
+  double median = 0, p99 = 0, worst = 0;
+};
+
+Summary Summarize(std::vector<double> ms) {
+  if (ms.empty()) return {};
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1,
+                       static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1) + 0.5))];
+  };
+  return {at(0.5), at(0.99), ms.back()};
+}
+
+void BM_ClientBWhileClientAWaits(benchmark::State& state) {
+  const auto state_of_a = static_cast<StateOfA>(state.range(0));
+  Mount mount;
+  if (state_of_a == StateOfA::HungController) {
+    mount.simulator().faults().Set({torvik::sim::Fault::Hang("hang")});
+  }
+  std::vector<double> name_ms, ra_ms;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::thread a([&] { RunClientA(mount, state_of_a, stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds{300});  // A under way
+    Client b(mount.port());
+    const auto deadline = Clock::now() + kStateBudget;
+    for (int i = 0; i < kSamples && Clock::now() < deadline; ++i) {
+      for (const auto& [member, into] :
+           {std::pair{"name", &name_ms}, std::pair{"rightascension", &ra_ms}}) {
+        const auto start = Clock::now();
+        b.Send(http::verb::get, kApi + member + "?ClientID=2");
+        into->push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds{100});
+    }
+    stop = true;
+    mount.simulator().faults().Set({});  // lets A's last call end
+    a.join();
+  }
+  const Summary name = Summarize(name_ms);
+  const Summary ra = Summarize(ra_ms);
+  state.counters["name_p50_ms"] = name.median;
+  state.counters["name_p99_ms"] = name.p99;
+  state.counters["name_max_ms"] = name.worst;
+  state.counters["ra_p50_ms"] = ra.median;
+  state.counters["ra_p99_ms"] = ra.p99;
+  state.counters["ra_max_ms"] = ra.worst;
+  static const char* const kNames[] = {"A idle", "A pulse-guiding", "A homing",
+                                       "A on a hung controller"};
+  state.SetLabel(kNames[state.range(0)]);
+}
+BENCHMARK(BM_ClientBWhileClientAWaits)
+    ->Arg(static_cast<int>(StateOfA::Idle))
+    ->Arg(static_cast<int>(StateOfA::PulseGuiding))
+    ->Arg(static_cast<int>(StateOfA::Homing))
+    ->Arg(static_cast<int>(StateOfA::HungController))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
