@@ -21,7 +21,7 @@ set(CPACK_PACKAGE_NAME torvik)
 set(CPACK_PACKAGE_VENDOR "The Torvik developers")
 set(CPACK_PACKAGE_CONTACT "The Torvik developers <torvik@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Driver for the Vixen Star Book mount, served over ASCOM Alpaca")
+  "Driver for a telescope mount with a networked hand controller, served over ASCOM Alpaca")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

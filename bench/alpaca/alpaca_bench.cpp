@@ -43,7 +43,7 @@
 
 #include "alpaca/device.hpp"
 #include "alpaca/server.hpp"
-#include "driver/global_variables.hpp"
+#include "driver/process_state.hpp"
 #include "driver/telescope.hpp"
 #include "platform/apartment.hpp"
 #include "platform/profile.hpp"

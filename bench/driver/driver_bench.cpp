@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "diag/trace.hpp"
-#include "driver/global_variables.hpp"
+#include "driver/process_state.hpp"
 #include "driver/telescope.hpp"
 #include "platform/profile.hpp"
 #include "platform/user_interface.hpp"
@@ -154,7 +154,7 @@ BENCHMARK(PulseGuideTiming)->Arg(500)->Iterations(20)->Unit(benchmark::kMillisec
 BENCHMARK(PulseGuideTiming)->Arg(2000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void DebugLogTraceOff(benchmark::State& state) {
-  driver::g_DebugOn = false;
+  driver::ResetProcessState();  // the trace off, as a new process has it
   const automation::Variant value("getstatus");
   for (auto _ : state) diag::DebugLog("CommandString", "", value);
 }

@@ -108,16 +108,32 @@ std::optional<std::uint32_t> ParseUInt32(std::string_view text) {
 
 std::optional<std::chrono::system_clock::time_point> ParseIsoUtc(std::string_view text) {
   // 0123456789012345678
-  // yyyy-MM-ddTHH:mm:ss then [.f...] then Z
+  // yyyy-MM-ddTHH:mm:ss then [.f...] then Z, +hh:mm or -hh:mm. Clients send
+  // all three: .NET the Z form, Python's isoformat the offset.
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (text.size() < 20 || !Digits(text, 0, 4, year) || text[4] != '-' ||
       !Digits(text, 5, 2, month) || text[7] != '-' || !Digits(text, 8, 2, day) || text[10] != 'T' ||
       !Digits(text, 11, 2, hour) || text[13] != ':' || !Digits(text, 14, 2, minute) ||
-      text[16] != ':' || !Digits(text, 17, 2, second) || text.back() != 'Z') {
+      text[16] != ':' || !Digits(text, 17, 2, second)) {
     return std::nullopt;
   }
+  int offset_minutes = 0;
+  std::string_view rest = text.substr(19);
+  if (rest.back() == 'Z') {
+    rest.remove_suffix(1);
+  } else {
+    int offset_hours = 0, offset_part = 0;
+    if (rest.size() < 6) return std::nullopt;
+    const std::string_view zone = rest.substr(rest.size() - 6);
+    if ((zone[0] != '+' && zone[0] != '-') || !Digits(zone, 1, 2, offset_hours) || zone[3] != ':' ||
+        !Digits(zone, 4, 2, offset_part) || offset_hours > 23 || offset_part > 59) {
+      return std::nullopt;
+    }
+    offset_minutes = (offset_hours * 60 + offset_part) * (zone[0] == '-' ? -1 : 1);
+    rest.remove_suffix(6);
+  }
   std::int64_t nanos = 0;
-  const std::string_view fraction = text.substr(19, text.size() - 20);
+  const std::string_view fraction = rest;
   if (!fraction.empty()) {
     if (fraction.size() < 2 || fraction.front() != '.') return std::nullopt;
     std::int64_t scale = 100'000'000;
@@ -132,7 +148,8 @@ std::optional<std::chrono::system_clock::time_point> ParseIsoUtc(std::string_vie
                             std::chrono::month{static_cast<unsigned>(month)},
                             std::chrono::day{static_cast<unsigned>(day)}};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  const sys_seconds whole = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
+  const sys_seconds whole =
+      sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - minutes(offset_minutes);
   // The system clock counts nanoseconds, a few centuries either side of
   // 1970; a date beyond is no time it can hold.
   const auto earliest = ceil<seconds>(system_clock::time_point::min()) + seconds(1);
@@ -184,11 +201,56 @@ boost::json::value ToJson(const Variant& value) {
   throw automation::RuntimeError(13);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `text`, or
+// 0 when it is not one (overlong forms and surrogates included).
+std::size_t Utf8SequenceLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      // A client's bytes echoed in a message must still make valid JSON:
+      // what is not UTF-8 becomes the replacement character.
+      const std::size_t length = Utf8SequenceLength(text.substr(i));
+      if (length == 0) {
+        out += "\\ufffd";
+      } else {
+        out.append(text.substr(i, length));
+        i += length - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";
@@ -246,7 +308,12 @@ void AppendJson(std::string& out, const boost::json::value& value) {
         return;
       }
       const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number);
-      out.append(buffer.data(), end.ptr);
+      const std::string_view digits(buffer.data(),
+                                    static_cast<std::size_t>(end.ptr - buffer.data()));
+      out += digits;
+      // 30, not 30.0, reads back as an integer in typed clients, which then
+      // fail on a member that is a double.
+      if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
       return;
     }
     case boost::json::kind::string:

@@ -3,7 +3,9 @@
 #include <iostream>
 #include <memory>
 
+#include "diag/switches.hpp"
 #include "diag/trace.hpp"
+#include "driver/setting_names.hpp"
 #include "driver/telescope.hpp"
 #include "platform/profile.hpp"
 
@@ -19,11 +21,22 @@ struct LogOptions {
 int Decode(const LogOptions& options) {
   const platform::Profile profile;
   std::string file = options.file;
-  if (file.empty()) file = profile.GetValue(driver::kProgId, "Log File", "Settings");
+  if (file.empty()) {
+    file = profile.GetValue(driver::kProgId, driver::settings::kLogFile, driver::settings::kSubKey);
+  }
   if (file.empty()) file = diag::DefaultLogFilePath().string();
   std::string key = options.key;
-  if (key.empty()) key = profile.GetValue(driver::kProgId, "Scrambler Key", "Settings");
-  if (key.size() != 8) key = std::string(diag::kDefaultScramblerKey);
+  if (!key.empty() && !diag::IsValidScramblerKey(key)) {
+    std::cerr << "torvik log decode: a key is 8 printable ASCII characters\n";
+    return 2;
+  }
+  // A stored key the driver refuses is one it never scrambled with: it
+  // used the default, and so does the decoder.
+  if (key.empty()) {
+    key = profile.GetValue(driver::kProgId, driver::settings::kScramblerKey,
+                           driver::settings::kSubKey);
+    if (!diag::IsValidScramblerKey(key)) key = std::string(diag::kDefaultScramblerKey);
+  }
   try {
     for (const auto& line : diag::DecodeLogFile(file, key)) std::cout << line << '\n';
   } catch (const std::exception& e) {

@@ -21,6 +21,7 @@
 #include "alpaca/server.hpp"
 #include "alpaca/unique_id.hpp"
 #include "automation/com_error.hpp"
+#include "driver/setting_names.hpp"
 #include "driver/telescope.hpp"
 #include "platform/apartment.hpp"
 #include "platform/profile.hpp"
@@ -107,9 +108,10 @@ int RunServe(const ServeArguments& arguments) {
     simulator = std::make_unique<sim::Simulator>(options);
     simulator->Start();
     platform::Profile profile;
-    profile.WriteValue(driver::kProgId, "IP Address", "127.0.0.1", alpaca::kSettingsKey);
-    profile.WriteValue(driver::kProgId, "Port", std::to_string(simulator->port()),
-                       alpaca::kSettingsKey);
+    profile.WriteValue(driver::kProgId, driver::settings::kIPAddress, "127.0.0.1",
+                       driver::settings::kSubKey);
+    profile.WriteValue(driver::kProgId, driver::settings::kPort, std::to_string(simulator->port()),
+                       driver::settings::kSubKey);
   } else if (!arguments.profile.empty()) {
     platform::ProfileStore::SetActivePath(arguments.profile);
   }

@@ -30,6 +30,28 @@ inline constexpr std::string_view MsgValueNotSet = " has not been set.";
 inline constexpr std::string_view MsgNotConnected = " failed as the telescope is not connected.";
 inline constexpr std::string_view MsgAstroLibrary = "Could not load support module ASTRO32.DLL.";
 inline constexpr std::string_view MsgFirmwareTooOld =
-    "Star Book firmware is too old to work reliably with the ASCOM Torvik driver.";
+    "Hand controller firmware is too old to work reliably with the ASCOM Torvik driver.";
+
+// The member texts a description starts with, by error. Those of the
+// not-implemented error stand with their members in the driver's table of
+// unsupported members.
+namespace member_text {
+// ErrInvalidValue: followed by the rejected value as text.
+inline constexpr std::string_view SlewSettleTimeLet = "Property (Let) SlewSettleTime = ";
+inline constexpr std::string_view TargetDeclinationLet = "Property (Let) TargetDeclination = ";
+inline constexpr std::string_view TargetRightAscensionLet =
+    "Property (Let) TargetRightAscension = ";
+inline constexpr std::string_view TrackingRateLet = "Property (Let) TrackingRate = ";
+// ErrValueNotSet.
+inline constexpr std::string_view TargetDeclinationGet = "Property (Let) TargetDeclination";
+inline constexpr std::string_view TargetRightAscensionGet = "Property (Let) TargetRightAscension";
+}  // namespace member_text
+
+// Whole descriptions of the invalid-value refusals that keep outside text
+// from changing a request.
+inline constexpr std::string_view MsgCommandNotSendable =
+    "Method CommandString: a command cannot contain blanks or control characters.";
+inline constexpr std::string_view MsgVerbNotAMethod =
+    "Method CommandString: the verb is not an HTTP method.";
 
 }  // namespace torvik::diag

@@ -3,15 +3,16 @@
 #include <string>
 
 #include "automation/com_error.hpp"
+#include "diag/error_constants.hpp"
+#include "diag/switches.hpp"
 #include "diag/trace.hpp"
-#include "driver/global_variables.hpp"
 #include "platform/user_interface.hpp"
 
 namespace torvik::diag {
 
 void RaiseError(std::int32_t number, std::string_view source, std::string_view description) {
   const std::string trace_source = "Error (" + std::to_string(number) + ")";
-  if (driver::g_SoftErrors != 0) {
+  if (ProcessSwitches().g_SoftErrors != 0) {
     platform::CurrentUserInterface().MessageBox({
         .text = trace_source + std::string(description),
         .title = std::string(source),
@@ -25,9 +26,23 @@ void RaiseError(std::int32_t number, std::string_view source, std::string_view d
   throw automation::ComError(number, std::string(source), std::string(description));
 }
 
-}  // namespace torvik::diag
+void RaiseInvalidValue(std::string_view member_text, std::string_view value_text) {
+  RaiseError(ErrInvalidValue, ErrorSource,
+             std::string(member_text) + std::string(value_text) + std::string(MsgInvalidValue));
+}
 
-namespace torvik::diag {
+void RaiseValueNotSet(std::string_view member_text) {
+  RaiseError(ErrValueNotSet, ErrorSource, std::string(member_text) + std::string(MsgValueNotSet));
+}
+
+void RaiseNotImplemented(std::string_view member_text) {
+  RaiseError(ErrNotImplemented, ErrorSource,
+             std::string(member_text) + std::string(MsgNotImplemented));
+}
+
+void RaiseNotConnected() {
+  RaiseError(ErrNotConnected, ErrorSource, MsgNotConnected);
+}
 
 void ShowErrorBox(const automation::ComError& error) {
   const std::int32_t number = error.hresult();

@@ -12,6 +12,13 @@ namespace torvik::diag {
 // source, description). Either way the error is traced first.
 void RaiseError(std::int32_t number, std::string_view source, std::string_view description);
 
+// The errors whose descriptions are composed from a member text, with the
+// driver's source. Each returns only with soft errors on.
+void RaiseInvalidValue(std::string_view member_text, std::string_view value_text);
+void RaiseValueNotSet(std::string_view member_text);
+void RaiseNotImplemented(std::string_view member_text);
+void RaiseNotConnected();
+
 }  // namespace torvik::diag
 
 namespace torvik::automation {

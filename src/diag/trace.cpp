@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "automation/com_error.hpp"
-#include "driver/global_variables.hpp"
+#include "diag/switches.hpp"
 #include "platform/apartment.hpp"
 #include "torvik/version.hpp"
 
@@ -20,8 +20,8 @@ constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string_view KeyInUse() {
-  return driver::g_ScramblerKey.size() == 8 ? std::string_view(driver::g_ScramblerKey)
-                                            : kDefaultScramblerKey;
+  const std::string& key = ProcessSwitches().g_ScramblerKey;
+  return IsValidScramblerKey(key) ? std::string_view(key) : kDefaultScramblerKey;
 }
 
 // The general date form of the invariant locale: short date, a blank, long time.
@@ -55,21 +55,22 @@ std::string BuildLine(std::string_view source, std::string_view event, const std
 }
 
 void AppendRecord(const std::string& line) {
+  Switches& switches = ProcessSwitches();
   const std::filesystem::path path =
-      driver::g_LogFilePath.empty() ? DefaultLogFilePath() : driver::g_LogFilePath;
+      switches.g_LogFilePath.empty() ? DefaultLogFilePath() : switches.g_LogFilePath;
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  driver::g_LogFile = 1;
+  switches.g_LogFile = 1;
   std::FILE* file = std::fopen(path.c_str(), "ab");
   if (file == nullptr) {
-    driver::g_LogFile = 0;
+    switches.g_LogFile = 0;
     throw automation::RuntimeError(
         75, "Path/File access error: " + path.string() + ": " + std::strerror(errno));
   }
   const std::string record = "\"" + ScrambleText(line) + "\"\r\n";
   const bool written = std::fwrite(record.data(), 1, record.size(), file) == record.size();
   const bool closed = std::fclose(file) == 0;
-  driver::g_LogFile = 0;
+  switches.g_LogFile = 0;
   if (!written || !closed) {
     throw automation::RuntimeError(75, "Path/File access error: " + path.string());
   }
@@ -101,7 +102,7 @@ void TraceList::Insert(std::string line) {
 }
 
 void DebugLog(std::string_view source, std::string_view event, const automation::Variant& value) {
-  if (!driver::g_DebugOn) return;
+  if (!ProcessSwitches().g_DebugOn) return;
   const std::string value_text = ValueText(value);
   const std::string line = BuildLine(source, event, value_text);
   TraceList& list = TraceList::Instance();

@@ -1,5 +1,8 @@
 // Names, versions, fixed answers, and the members this driver does not
 // support, which all fail the same way and talk to nobody.
+#include <array>
+#include <string_view>
+
 #include "automation/variant.hpp"
 #include "diag/error_constants.hpp"
 #include "diag/raise_error.hpp"
@@ -9,11 +12,62 @@
 namespace torvik::driver {
 namespace {
 
-// Raises the not-implemented error; returns only with soft errors on, and
-// the member then gives its default.
-void NotImplemented(std::string_view prefix) {
-  diag::RaiseError(diag::ErrNotImplemented, diag::ErrorSource,
-                   std::string(prefix) + std::string(diag::MsgNotImplemented));
+// The members this driver does not support, with the member text their
+// not-implemented error starts with. Each member below names its row and
+// returns its default when soft errors let it go on.
+enum class Unsupported {
+  ApertureAreaGet,
+  ApertureAreaLet,
+  ApertureDiameterGet,
+  ApertureDiameterLet,
+  CommandBool,
+  DeclinationRateLet,
+  DoesRefractionLet,
+  FocalLengthGet,
+  FocalLengthLet,
+  RightAscensionRateLet,
+  SideOfPierLet,
+  SiteElevationGet,
+  SiteElevationLet,
+  TrackingLet,
+  MoveAxis,
+  Park,
+  SetPark,
+  SlewToAltAz,
+  SlewToAltAzAsync,
+  SyncToAltAz,
+  Unpark,
+};
+
+constexpr std::array<std::string_view, 21> kUnsupportedTexts = {
+    "Property (Get) ApertureArea",
+    "Property (Let) ApertureArea",
+    "Property (Get) ApertureDiameter",
+    "Property (Let) ApertureDiameter",
+    "Method CommandBool()",
+    "Property (Let) DeclinationRate",
+    "Property (Let) DoesRefraction",
+    "Property (Get) FocalLength",
+    "Property (Let) FocalLength",
+    "Property (Let) RightAscensionRate",
+    "Property (Let) SideOfPier",
+    "Property (Get) SiteElevation",
+    "Property (Let) SiteElevation",
+    "Property (Let) Tracking",
+    "Method MoveAxis",
+    "Method Park",
+    "Method SetPark",
+    "Method SlewToAltAz",
+    "Method SlewToAltAzAsync",
+    "Method SyncToAltAz",
+    "Method Unpark",
+};
+static_assert(kUnsupportedTexts.size() == static_cast<std::size_t>(Unsupported::Unpark) + 1);
+
+template <class T = void>
+T NotImplemented(Unsupported member) {
+  diag::RaiseNotImplemented(kUnsupportedTexts[static_cast<std::size_t>(member)]);
+  return T();
 }
 
 }  // namespace
@@ -35,81 +89,67 @@ std::string Telescope::EquatorialSystem() const {
 }
 
 void Telescope::SetDoesRefraction(bool) {
-  NotImplemented("Property (Let) DoesRefraction");
+  NotImplemented(Unsupported::DoesRefractionLet);
 }
-
 double Telescope::GetApertureArea() {
-  NotImplemented("Property (Get) ApertureArea");
-  return 0;
+  return NotImplemented<double>(Unsupported::ApertureAreaGet);
 }
 void Telescope::SetApertureArea(double) {
-  NotImplemented("Property (Let) ApertureArea");
+  NotImplemented(Unsupported::ApertureAreaLet);
 }
-
 double Telescope::GetApertureDiameter() {
-  NotImplemented("Property (Get) ApertureDiameter");
-  return 0;
+  return NotImplemented<double>(Unsupported::ApertureDiameterGet);
 }
 void Telescope::SetApertureDiameter(double) {
-  NotImplemented("Property (Let) ApertureDiameter");
+  NotImplemented(Unsupported::ApertureDiameterLet);
 }
-
 double Telescope::GetFocalLength() {
-  NotImplemented("Property (Get) FocalLength");
-  return 0;
+  return NotImplemented<double>(Unsupported::FocalLengthGet);
 }
 void Telescope::SetFocalLength(double) {
-  NotImplemented("Property (Let) FocalLength");
+  NotImplemented(Unsupported::FocalLengthLet);
 }
-
 double Telescope::GetSiteElevation() {
-  NotImplemented("Property (Get) SiteElevation");
-  return 0;
+  return NotImplemented<double>(Unsupported::SiteElevationGet);
 }
 void Telescope::SetSiteElevation(double) {
-  NotImplemented("Property (Let) SiteElevation");
+  NotImplemented(Unsupported::SiteElevationLet);
 }
-
 void Telescope::SetDeclinationRate(double) {
-  NotImplemented("Property (Let) DeclinationRate");
+  NotImplemented(Unsupported::DeclinationRateLet);
 }
 void Telescope::SetRightAscensionRate(double) {
-  NotImplemented("Property (Let) RightAscensionRate");
+  NotImplemented(Unsupported::RightAscensionRateLet);
 }
 void Telescope::SetSideOfPier(PierSides) {
-  NotImplemented("Property (Let) SideOfPier");
+  NotImplemented(Unsupported::SideOfPierLet);
 }
 void Telescope::SetTracking(bool) {
-  NotImplemented("Property (Let) Tracking");
+  NotImplemented(Unsupported::TrackingLet);
 }
-
 bool Telescope::CommandBool(const std::string&) {
-  NotImplemented("Method CommandBool()");
-  return false;
+  return NotImplemented<bool>(Unsupported::CommandBool);
 }
-
 void Telescope::MoveAxis(TelescopeAxes, double) {
-  NotImplemented("Method MoveAxis");
+  NotImplemented(Unsupported::MoveAxis);
 }
 void Telescope::Park() {
-  NotImplemented("Method Park");
+  NotImplemented(Unsupported::Park);
 }
 void Telescope::SetPark() {
-  NotImplemented("Method SetPark");
+  NotImplemented(Unsupported::SetPark);
 }
-
 void Telescope::Unpark() {
-  if (!AtPark()) NotImplemented("Method Unpark");
+  if (!AtPark()) NotImplemented(Unsupported::Unpark);
 }
-
 void Telescope::SlewToAltAz(double, double) {
-  NotImplemented("Method SlewToAltAz");
+  NotImplemented(Unsupported::SlewToAltAz);
 }
 void Telescope::SlewToAltAzAsync(double, double) {
-  NotImplemented("Method SlewToAltAzAsync");
+  NotImplemented(Unsupported::SlewToAltAzAsync);
 }
 void Telescope::SyncToAltAz(double, double) {
-  NotImplemented("Method SyncToAltAz");
+  NotImplemented(Unsupported::SyncToAltAz);
 }
 
 }  // namespace torvik::driver

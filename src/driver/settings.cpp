@@ -1,24 +1,27 @@
 // The driver's settings in the profile store, under "Torvik.Telescope".
-#include <algorithm>
 #include <cmath>
 #include <optional>
 
 #include "automation/com_error.hpp"
 #include "automation/variant.hpp"
+#include "diag/switches.hpp"
 #include "diag/trace.hpp"
-#include "driver/global_variables.hpp"
+#include "driver/process_state.hpp"
+#include "driver/setting_names.hpp"
 #include "driver/telescope.hpp"
+#include "link/request.hpp"
 #include "torvik/version.hpp"
 
 namespace torvik::driver {
 namespace {
 
-constexpr std::string_view kSettings = "Settings";
+using settings::kSubKey;
 
 // A profile value that cannot be read counts as absent.
 std::string ReadSetting(std::string_view name) {
   try {
-    return g_Profile ? g_Profile->GetValue(kProgId, name, kSettings) : std::string();
+    const auto& profile = Process().g_Profile;
+    return profile ? profile->GetValue(kProgId, name, kSubKey) : std::string();
   } catch (...) {
     return {};
   }
@@ -44,28 +47,29 @@ void LoadInt16(std::string_view name, std::int16_t& setting) {
 }  // namespace
 
 void Telescope::LoadSettings() {
-  g_DebugOn = false;
-  if (ReadSetting("Debug") == "brisket") g_DebugOn = true;
+  ProcessState& process = Process();
+  diag::Switches& switches = diag::ProcessSwitches();
+  switches.g_DebugOn = ReadSetting(settings::kDebug) == settings::kDebugWord;
 
-  g_ResetMount = 1;
-  LoadInt16("ResetMount", g_ResetMount);
+  process.g_ResetMount = 1;
+  LoadInt16(settings::kResetMount, process.g_ResetMount);
 
-  g_SoftErrors = 0;
-  LoadInt16("SoftErrors", g_SoftErrors);
+  switches.g_SoftErrors = 0;
+  LoadInt16(settings::kSoftErrors, switches.g_SoftErrors);
 
-  if (const std::string address = ReadSetting("IP Address"); !address.empty()) {
+  if (const std::string address = ReadSetting(settings::kIPAddress); !address.empty()) {
     try {
       SetIPAddress(address);
     } catch (...) {
     }
   }
 
-  if (const std::string text = ReadSetting("Polling Interval"); !text.empty()) {
+  if (const std::string text = ReadSetting(settings::kPollingInterval); !text.empty()) {
     if (const auto value = ToInt16(text)) m_PollingInterval = *value;
     if (m_PollingInterval < 1 || m_PollingInterval > 60) m_PollingInterval = 5;
   }
 
-  if (const std::string text = ReadSetting("GuideRate"); !text.empty()) {
+  if (const std::string text = ReadSetting(settings::kGuideRate); !text.empty()) {
     if (const auto value = ToInt16(text)) m_GuideRateIndex = *value;
   } else {
     m_GuideRateIndex = 0;
@@ -74,38 +78,62 @@ void Telescope::LoadSettings() {
   // Settings of this system that the original fixed in the program: the
   // controller's port (tests and the embedded simulator do not listen on
   // 80), the transfer's own time-out, and the trace log's file and key.
+  // Each starts from its default, so removing an entry restores it.
   m_Port = kDefaultPort;
-  if (const std::string text = ReadSetting("Port"); !text.empty()) {
+  if (const std::string text = ReadSetting(settings::kPort); !text.empty()) {
     try {
       const std::int32_t port = automation::Variant(text).ToInt32();
       if (port >= 1 && port <= 65535) m_Port = static_cast<std::uint16_t>(port);
     } catch (const automation::ComError&) {
     }
   }
-  if (const std::string text = ReadSetting("Request Timeout"); !text.empty()) {
+  std::chrono::milliseconds timeout = link::kDefaultRequestTimeout;
+  if (const std::string text = ReadSetting(settings::kRequestTimeout); !text.empty()) {
     try {
       const std::int32_t ms = automation::Variant(text).ToInt32();
-      if (ms >= 100) g_RequestTimeoutMs = ms;
+      if (ms >= 100) timeout = std::chrono::milliseconds{ms};
     } catch (const automation::ComError&) {
     }
   }
-  const std::string log_file = ReadSetting("Log File");
-  g_LogFilePath = log_file.empty() ? diag::DefaultLogFilePath() : std::filesystem::path(log_file);
-  const std::string key = ReadSetting("Scrambler Key");
-  const bool printable = key.size() == 8 && std::all_of(key.begin(), key.end(), [](char c) {
-                           return c >= 0x20 && c <= 0x7E;
-                         });
-  g_ScramblerKey = printable ? key : std::string(diag::kDefaultScramblerKey);
+  link::SetRequestTimeout(timeout);
+  const std::string log_file = ReadSetting(settings::kLogFile);
+  switches.g_LogFilePath =
+      log_file.empty() ? diag::DefaultLogFilePath() : std::filesystem::path(log_file);
+  const std::string key = ReadSetting(settings::kScramblerKey);
+  switches.g_ScramblerKey =
+      diag::IsValidScramblerKey(key) ? key : std::string(diag::kDefaultScramblerKey);
 }
 
 void Telescope::SaveSettings() {
-  g_Profile->WriteValue(kProgId, "DriverVersion", kVersionText, "");
-  g_Profile->WriteValue(kProgId, "ResetMount", std::to_string(g_ResetMount), kSettings);
-  g_Profile->WriteValue(kProgId, "SoftErrors", std::to_string(g_SoftErrors), kSettings);
-  g_Profile->WriteValue(kProgId, "IP Address", GetIPAddress(), kSettings);
-  g_Profile->WriteValue(kProgId, "Polling Interval", std::to_string(m_PollingInterval), kSettings);
-  g_Profile->WriteValue(kProgId, "GuideRate", std::to_string(m_GuideRateIndex), kSettings);
-  g_Profile->WriteValue(kProgId, "SlewSettleTime", std::to_string(m_SlewSettleTime), kSettings);
+  platform::Profile& profile = *Process().g_Profile;
+  profile.WriteValue(kProgId, settings::kDriverVersion, kVersionText, "");
+  profile.WriteValue(kProgId, settings::kResetMount, std::to_string(GetResetMount()), kSubKey);
+  profile.WriteValue(kProgId, settings::kSoftErrors, std::to_string(GetSoftErrors()), kSubKey);
+  profile.WriteValue(kProgId, settings::kIPAddress, GetIPAddress(), kSubKey);
+  profile.WriteValue(kProgId, settings::kPollingInterval, std::to_string(m_PollingInterval),
+                     kSubKey);
+  profile.WriteValue(kProgId, settings::kGuideRate, std::to_string(m_GuideRateIndex), kSubKey);
+  profile.WriteValue(kProgId, settings::kSlewSettleTime, std::to_string(m_SlewSettleTime), kSubKey);
+}
+
+std::int16_t Telescope::GetResetMount() const {
+  return Process().g_ResetMount;
+}
+
+void Telescope::SetResetMount(std::int16_t value) {
+  Process().g_ResetMount = value;
+}
+
+std::int16_t Telescope::GetSoftErrors() const {
+  return diag::ProcessSwitches().g_SoftErrors;
+}
+
+void Telescope::SetSoftErrors(std::int16_t value) {
+  diag::ProcessSwitches().g_SoftErrors = value;
+}
+
+bool Telescope::TraceOn() const {
+  return diag::ProcessSwitches().g_DebugOn;
 }
 
 bool Telescope::IsValidIP(const std::string& text) {

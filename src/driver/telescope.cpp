@@ -9,7 +9,7 @@
 #include "diag/error_constants.hpp"
 #include "diag/raise_error.hpp"
 #include "diag/trace.hpp"
-#include "driver/global_variables.hpp"
+#include "driver/process_state.hpp"
 #include "link/inet_form.hpp"
 #include "platform/apartment.hpp"
 #include "platform/objects.hpp"
@@ -45,7 +45,7 @@ bool ShowHelperBox(const ComError& error, std::string_view helper, std::string_v
     return false;
   }
   platform::CurrentUserInterface().MessageBox({
-      .text = first + "\r\n\r\n" + std::string(advice) + g_PlatformWebAddress + ".",
+      .text = first + "\r\n\r\n" + std::string(advice) + Process().g_PlatformWebAddress + ".",
       .title = title,
       .buttons = platform::MsgBoxButtons::Ok,
       .icon = platform::MsgBoxIcon::Error,
@@ -61,7 +61,7 @@ Telescope::Telescope() {
 
 void Telescope::Create() {
   try {
-    g_Util = platform::CreateUtil();
+    Process().g_Util = platform::CreateUtil();
   } catch (const ComError& e) {
     if (!ShowHelperBox(e, "Helper",
                        "You may need to reinstall the ASCOM Platform or download the latest "
@@ -71,7 +71,7 @@ void Telescope::Create() {
     return;
   }
   try {
-    g_Util2 = platform::CreateUtil2();
+    Process().g_Util2 = platform::CreateUtil2();
   } catch (const ComError& e) {
     if (!ShowHelperBox(e, "Helper2",
                        "This driver requires a minimum of ASCOM Platform version 4.0. You may "
@@ -83,7 +83,7 @@ void Telescope::Create() {
   }
   try {
     // The support is linked in; the path only names it.
-    g_Util->LoadLibrary((ModuleFolder() / "astro32.dll").string());
+    Process().g_Util->LoadLibrary((ModuleFolder() / "astro32.dll").string());
   } catch (...) {
     m_Connected = false;
     // With soft errors off this fails the creation itself.
@@ -91,9 +91,9 @@ void Telescope::Create() {
     return;
   }
   try {
-    g_Profile = platform::CreateProfile();
-    g_Profile->SetDeviceType("Telescope");
-    g_Profile->Register(kProgId, kDescription);
+    Process().g_Profile = platform::CreateProfile();
+    Process().g_Profile->SetDeviceType("Telescope");
+    Process().g_Profile->Register(kProgId, kDescription);
 
     m_Connected = false;
     m_Declination = m_RightAscension = m_Azimuth = m_Altitude = 0;
@@ -144,7 +144,7 @@ void Telescope::Connect() {
   SendCommand("start", "");
   if (!m_Connected) return;  // no controller: Connected reads false, nothing is raised
 
-  if (g_ResetMount != 0) {
+  if (Process().g_ResetMount != 0) {
     AbortSlew();
     SendCommand("move?north=0&south=0&east=0&west=0", "");
   }
@@ -155,10 +155,10 @@ void Telescope::Connect() {
   SetFirmwareVersion(SendCommand("version", "version"));
   if (m_FirmwareVersion < kMinimumFirmware) {
     platform::CurrentUserInterface().MessageBox({
-        .text = "Your Star Book has firmware version " + m_FirmwareVersion + ".\r\n\r\n" +
+        .text = "Your hand controller has firmware version " + m_FirmwareVersion + ".\r\n\r\n" +
                 "The ASCOM Torvik driver requires firmware version " +
                 std::string(kMinimumFirmware) + " or later.",
-        .title = "Star Book firmware is too old",
+        .title = "Hand controller firmware is too old",
         .buttons = platform::MsgBoxButtons::Ok,
         .icon = platform::MsgBoxIcon::Error,
     });
@@ -177,7 +177,7 @@ void Telescope::Disconnect() {
 
 void Telescope::CheckConnected() {
   if (!GetConnected()) {
-    diag::RaiseError(diag::ErrNotConnected, diag::ErrorSource, diag::MsgNotConnected);
+    diag::RaiseNotConnected();
   }
 }
 

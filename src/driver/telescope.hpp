@@ -2,12 +2,12 @@
 // through the automation layer under the ProgID "Torvik.Telescope".
 //
 // Every member runs on the process's apartment. A member that needs the
-// mount sends controller commands through the request cycle, which pumps
-// the apartment while it waits; other calls, the watchdog and the transfer
-// events can therefore run nested inside any request, and the state below
-// is plain data, not locked. The members are defined next to the part of
-// the driver they belong to: the request cycle in link/, errors and the
-// trace in diag/, settings and connection here.
+// mount sends controller commands through the link's request cycle, which
+// pumps the apartment while it waits; the watchdog and the transfer events
+// therefore run nested inside any request, and the state below is plain
+// data, not locked. The members live in the files of the part they belong
+// to: connection, settings and identity here, the site, clock and status
+// polls in mount/, slewing, guiding and tracking in motion/.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@
 namespace torvik::driver {
 
 inline constexpr std::string_view kProgId = "Torvik.Telescope";
-inline constexpr std::string_view kDescription = "Vixen Torvik";
+inline constexpr std::string_view kDescription = "Torvik Mount";
 inline constexpr std::string_view kDefaultIPAddress = "169.254.1.1";
 inline constexpr std::string_view kMinimumFirmware = "1.2B26";
 inline constexpr std::uint16_t kDefaultPort = 80;
@@ -60,6 +60,13 @@ class Telescope : public automation::Object {
   std::int16_t GetPollingInterval() const { return m_PollingInterval; }
   void SetPollingInterval(std::int16_t value) { m_PollingInterval = value; }
   std::uint16_t GetPort() const { return m_Port; }
+  // The process's switches that the settings and the setup dialog decide;
+  // they belong to the process, so every object sees the latest value.
+  std::int16_t GetResetMount() const;
+  void SetResetMount(std::int16_t value);
+  std::int16_t GetSoftErrors() const;
+  void SetSoftErrors(std::int16_t value);
+  bool TraceOn() const;
 
   // Motion and guiding, as far as connecting needs them.
   void AbortSlew();

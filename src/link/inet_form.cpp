@@ -4,7 +4,7 @@
 
 #include "automation/variant.hpp"
 #include "diag/trace.hpp"
-#include "driver/global_variables.hpp"
+#include "link/request.hpp"
 
 namespace torvik::link {
 namespace {
@@ -27,8 +27,8 @@ void Ignoring(Step step) {
 
 InetForm::InetForm()
     : inet1_(platform::Apartment::Current(),
-             platform::TransferControl::Options{
-                 .request_timeout = std::chrono::milliseconds{driver::g_RequestTimeoutMs}}) {
+             platform::TransferControl::Options{.request_timeout =
+                                                    ProcessLinkState().request_timeout}) {
   inet1_.OnStateChanged([this](std::int16_t state) { Inet1_StateChanged(state); });
 }
 
@@ -67,7 +67,8 @@ void InetForm::StopWatchdog() {
 }
 
 void InetForm::Inet1_StateChanged(std::int16_t state) {
-  driver::g_InetState = state;
+  LinkState& link = ProcessLinkState();
+  link.g_InetState = state;
   if (active_ != nullptr) active_->state = state;
   Ignoring(
       [&] { diag::DebugLog("Inet1_StateChanged", "g_InetState", automation::Variant(state)); });
@@ -77,9 +78,9 @@ void InetForm::Inet1_StateChanged(std::int16_t state) {
     inet1_.Cancel();
   }
   if (state == platform::kIcResponseCompleted) {
-    driver::g_InetData.clear();
-    Ignoring([&] { driver::g_InetData = inet1_.GetChunk(4096, 0); });
-    if (active_ != nullptr) active_->data = driver::g_InetData;
+    link.g_InetData.clear();
+    Ignoring([&] { link.g_InetData = inet1_.GetChunk(4096, 0); });
+    if (active_ != nullptr) active_->data = link.g_InetData;
   }
   if (active_ != nullptr &&
       (state == platform::kIcError || state == platform::kIcResponseCompleted)) {
@@ -88,7 +89,7 @@ void InetForm::Inet1_StateChanged(std::int16_t state) {
 }
 
 void InetForm::WatchdogTimer() {
-  driver::g_InetWait = false;
+  ProcessLinkState().g_InetWait = false;
   Ignoring([] { diag::DebugLog("CommandString", "Abort!", automation::Variant()); });
   Ignoring([this] { CancelTransfer(); });
 }

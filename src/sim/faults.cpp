@@ -12,7 +12,7 @@ namespace {
 struct KindInfo {
   FaultKind kind;
   std::string_view name;
-  enum class Value { kNone, kNumber, kField } value;
+  enum class Value { kNone, kNumber, kOptionalNumber, kField } value;
   std::int64_t min = 0;
   std::int64_t max = 0;
 };
@@ -20,7 +20,7 @@ struct KindInfo {
 // One table for parsing and printing, so the two cannot drift apart.
 constexpr std::array<KindInfo, 9> kKinds{{
     {FaultKind::kDelay, "delay", KindInfo::Value::kNumber, 0, 3'600'000},
-    {FaultKind::kHang, "hang", KindInfo::Value::kNone},
+    {FaultKind::kHang, "hang", KindInfo::Value::kOptionalNumber, 1, 1'000'000'000},
     {FaultKind::kClose, "close", KindInfo::Value::kNone},
     {FaultKind::kDrop, "drop", KindInfo::Value::kNumber, 1, 1'000'000'000},
     {FaultKind::kStatus, "status", KindInfo::Value::kNumber, 400, 599},
@@ -53,6 +53,9 @@ Fault Fault::Delay(std::int64_t ms, std::string command) {
 }
 Fault Fault::Hang(std::string command) {
   return Make(FaultKind::kHang, 0, {}, std::move(command));
+}
+Fault Fault::HangEvery(std::int64_t every, std::string command) {
+  return Make(FaultKind::kHang, every, {}, std::move(command));
 }
 Fault Fault::Close(std::string command) {
   return Make(FaultKind::kClose, 0, {}, std::move(command));
@@ -99,6 +102,9 @@ Fault ParseFault(std::string_view text) {
     case KindInfo::Value::kNone:
       if (has_value) Invalid(text, "takes no value");
       break;
+    case KindInfo::Value::kOptionalNumber:
+      if (!has_value) break;
+      [[fallthrough]];
     case KindInfo::Value::kNumber: {
       std::int64_t amount = 0;
       const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), amount);
@@ -127,7 +133,10 @@ Fault ParseFault(std::string_view text) {
 std::string FormatFault(const Fault& fault) {
   const KindInfo& info = InfoOf(fault.kind);
   std::string text(info.name);
-  if (info.value == KindInfo::Value::kNumber) text += ":" + std::to_string(fault.amount);
+  if (info.value == KindInfo::Value::kNumber ||
+      (info.value == KindInfo::Value::kOptionalNumber && fault.amount != 0)) {
+    text += ":" + std::to_string(fault.amount);
+  }
   if (info.value == KindInfo::Value::kField) text += ":" + fault.field;
   if (!fault.command.empty()) text += "@" + fault.command;
   return text;
@@ -174,10 +183,18 @@ FaultPlan FaultTable::Plan(std::string_view command_name) {
         plan.applied.push_back(FormatFault(fault));
         break;
       case FaultKind::kHang:
+        // hang:N hangs every Nth matching request, plain hang every one.
+        ++rule.matched;
+        if (ends() || (fault.amount > 1 &&
+                       rule.matched % static_cast<std::uint64_t>(fault.amount) != 0)) {
+          break;
+        }
+        plan.ending = FaultPlan::Ending::kHang;
+        plan.applied.push_back(FormatFault(fault));
+        break;
       case FaultKind::kClose:
         if (ends()) break;
-        plan.ending =
-            fault.kind == FaultKind::kHang ? FaultPlan::Ending::kHang : FaultPlan::Ending::kClose;
+        plan.ending = FaultPlan::Ending::kClose;
         plan.applied.push_back(FormatFault(fault));
         break;
       case FaultKind::kDrop:

@@ -5,7 +5,8 @@
 // every request, with it only to requests whose command name (the text before
 // "?") is COMMAND:
 //   delay:MS          answer MS milliseconds late (simulator clock)
-//   hang              never answer; the connection stays open until Stop
+//   hang[:N]          never answer (every Nth matching request with N); the
+//                     connection stays open until Stop
 //   close             close the connection without answering
 //   drop:N            close without answering every Nth matching request
 //   status:CODE       answer with HTTP status CODE (400-599) and a page
@@ -46,12 +47,15 @@ enum class FaultKind {
 
 struct Fault {
   FaultKind kind = FaultKind::kDelay;
-  std::int64_t amount = 0;  // delay: ms; drop: N; status: HTTP status; large: bytes
+  // delay: ms; drop: N; hang: N, or 0 for every request; status: HTTP
+  // status; large: bytes
+  std::int64_t amount = 0;
   std::string field;        // malformed: the reply field to spoil
   std::string command;      // the command name it applies to; empty: every command
 
   static Fault Delay(std::int64_t ms, std::string command = {});
   static Fault Hang(std::string command = {});
+  static Fault HangEvery(std::int64_t every, std::string command = {});
   static Fault Close(std::string command = {});
   static Fault Drop(std::int64_t every, std::string command = {});
   static Fault Status(std::int64_t status, std::string command = {});

@@ -82,7 +82,7 @@ TEST_F(AlpacaProtocol, ValuesComeInTheTypesAlpacaClientsExpect) {
       {"canmoveaxis?Axis=1", false},
       {"canslew", true},
       {"doesrefraction", false},
-      {"description", "Vixen Torvik"},
+      {"description", "Torvik Mount"},
       {"driverversion", "4.4"},
       {"connected", false},
       {"slewsettletime", 5},

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "driver/global_variables.hpp"
+#include "driver/process_state.hpp"
 #include "driver/telescope.hpp"
 #include "platform/profile.hpp"
 #include "platform/profile_store.hpp"

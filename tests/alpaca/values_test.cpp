@@ -6,6 +6,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -82,7 +83,9 @@ TEST(AlpacaValues, DatesAreIsoUtcTextBothWays) {
       {"2023-02-29T00:00:00Z", false},        {"2016-03-04T17:45:31", false},
       {"2016-03-04 17:45:31Z", false},        {"2016-03-04T24:00:00Z", false},
       {"2016-13-04T17:45:31Z", false},        {"2016-03-04T17:45:31.Z", false},
-      {"2016-03-04T17:45:31+00:00", false},   {"16-03-04T17:45:31Z", false},
+      {"2016-03-04T17:45:31+00:00", true},    {"16-03-04T17:45:31Z", false},
+      {"2016-03-04T17:45:31+0000", false},    {"2016-03-04T17:45:31+24:00", false},
+      {"2016-03-04T17:45:31.5+01:00", true},  {"2016-03-04T17:45:31.Z+01:00", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseIsoUtc(c.text).has_value(), c.valid) << c.text;
@@ -94,6 +97,43 @@ TEST(AlpacaValues, DatesAreIsoUtcTextBothWays) {
   const auto date = ParseValue(ValueType::Date, "2016-03-04T17:45:31Z");
   ASSERT_TRUE(date);
   EXPECT_EQ(ToJson(*date), boost::json::value("2016-03-04T17:45:31.0000000Z"));
+}
+
+// ASCOM's own Python client sends isoformat() text, an offset and six
+// fraction digits; it was refused with 400.
+TEST(AlpacaValues, UtcDateWithAnOffsetIsConvertedToUtc) {
+  using namespace std::chrono;
+  const auto utc = [](int h, int m, int s, int us) {
+    return time_point_cast<system_clock::duration>(sys_days(year{2026} / 12 / 22) + hours(h) +
+                                                   minutes(m) + seconds(s) + microseconds(us));
+  };
+  EXPECT_EQ(ParseIsoUtc("2026-12-22T07:08:05.434322+00:00"), utc(7, 8, 5, 434322));
+  EXPECT_EQ(ParseIsoUtc("2026-12-22T08:08:05+01:00"), utc(7, 8, 5, 0));
+  EXPECT_EQ(ParseIsoUtc("2026-12-22T02:38:05-04:30"), utc(7, 8, 5, 0));
+  EXPECT_EQ(ParseIsoUtc("2026-12-22T00:30:00+01:00"),
+            time_point_cast<system_clock::duration>(sys_days(year{2026} / 12 / 21) + hours(23) +
+                                                    minutes(30)));
+}
+
+// Typed clients read 30 as an integer and fail on a member that is a double.
+TEST(AlpacaValues, DoublesThatAreWholeNumbersStillReadAsFloatingPoint) {
+  std::string out;
+  AppendJson(out, boost::json::array{30.0, -2.0, 1e300, 0.5, 30});
+  EXPECT_EQ(out, "[30.0,-2.0,1e+300,0.5,30]");
+}
+
+// A client's bytes go back in error messages; invalid UTF-8 made the whole
+// answer invalid JSON.
+TEST(AlpacaValues, InvalidUtf8EchoedIntoJsonIsReplaced) {
+  std::string out;
+  // A stray byte, é, €, an overlong "/", a surrogate, a cut-off sequence.
+  AppendJsonString(out,
+                   "a\xff\xc3\xa9\xe2\x82\xac\xc0\xaf\xed\xa0\x80"
+                   "b\xe2\x82");
+  EXPECT_EQ(out,
+            "\"a\\ufffd\xc3\xa9\xe2\x82\xac\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd"
+            "b\\ufffd\\ufffd\"");
+  EXPECT_NO_THROW(boost::json::parse(out));
 }
 
 TEST(AlpacaValues, JsonIsWrittenCompactlyWithShortestNumbers) {

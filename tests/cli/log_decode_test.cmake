@@ -1,8 +1,25 @@
 # Decodes a log written with the default key and compares it with its text.
-execute_process(COMMAND ${TORVIK} --profile ${OUTPUT}.profile.toml log decode ${INPUT}
-                OUTPUT_FILE ${OUTPUT} RESULT_VARIABLE status)
+# PROFILE_KEY: a scrambler key stored in the profile first; KEY: one given on
+# the command line; EXPECT_STATUS: the exit status expected instead of 0.
+set(profile ${OUTPUT}.profile.toml)
+file(REMOVE ${profile})
+if(DEFINED PROFILE_KEY)
+  file(WRITE ${profile} "[\"Telescope/Torvik.Telescope/Settings\"]\n\"Scrambler Key\" = \"${PROFILE_KEY}\"\n")
+endif()
+set(key_option "")
+if(DEFINED KEY)
+  set(key_option --key ${KEY})
+endif()
+execute_process(COMMAND ${TORVIK} --profile ${profile} log decode ${INPUT} ${key_option}
+                OUTPUT_FILE ${OUTPUT} ERROR_VARIABLE errors RESULT_VARIABLE status)
+if(DEFINED EXPECT_STATUS)
+  if(NOT status EQUAL EXPECT_STATUS)
+    message(FATAL_ERROR "torvik log decode exited with ${status}, not ${EXPECT_STATUS}: ${errors}")
+  endif()
+  return()
+endif()
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "torvik log decode failed: ${status}")
+  message(FATAL_ERROR "torvik log decode failed: ${status}: ${errors}")
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUTPUT} ${EXPECTED} RESULT_VARIABLE differs)
 if(differs)

@@ -1,5 +1,6 @@
 // Creation, connection, firmware check, disconnection and termination.
 #include <boost/asio/ip/tcp.hpp>
+#include <optional>
 
 #include "automation/dispatch.hpp"
 #include "automation/registry.hpp"
@@ -9,25 +10,27 @@
 namespace torvik::testing {
 namespace {
 
+using DriverConnection = DriverTest;
+
 using driver::Telescope;
 
-TEST_F(DriverTest, NewObjectWithAnEmptyProfileHasTheDefaults) {
+TEST_F(DriverConnection, NewObjectWithAnEmptyProfileHasTheDefaults) {
   platform::ProfileStore::SetActivePath(dir_ / "empty.toml");
   Telescope& t = Create();
   EXPECT_EQ(t.GetIPAddress(), "169.254.1.1");
   EXPECT_EQ(t.GetPollingInterval(), 5);
   EXPECT_EQ(t.GetGuideRateIndex(), 0);
   EXPECT_FALSE(t.GetConnected());
-  EXPECT_EQ(driver::g_ResetMount, 1);
-  EXPECT_EQ(driver::g_SoftErrors, 0);
-  EXPECT_FALSE(driver::g_DebugOn);
+  EXPECT_EQ(t.GetResetMount(), 1);
+  EXPECT_EQ(t.GetSoftErrors(), 0);
+  EXPECT_FALSE(t.TraceOn());
   // Creation registers the driver, and does so again at every creation.
-  EXPECT_EQ(platform::Profile().GetValue("Torvik.Telescope", ""), "Vixen Torvik");
+  EXPECT_EQ(platform::Profile().GetValue("Torvik.Telescope", ""), "Torvik Mount");
   Create();
   EXPECT_TRUE(ui_.boxes().empty());
 }
 
-TEST_F(DriverTest, ClientCreatesTheDriverByProgIdAndConnectsByName) {
+TEST_F(DriverConnection, ClientCreatesTheDriverByProgIdAndConnectsByName) {
   driver::RegisterTelescopeClass();
   auto object = automation::CreateObject("torvik.TELESCOPE");
   ASSERT_NE(object, nullptr);
@@ -43,7 +46,7 @@ struct ConnectOrderCase {
   std::vector<std::string> commands;
 };
 
-TEST_F(DriverTest, ConnectSendsItsRequestsInOrder) {
+TEST_F(DriverConnection, ConnectSendsItsRequestsInOrder) {
   const ConnectOrderCase cases[] = {
       {"1",
        {"start", "stop", "move?north=0&south=0&east=0&west=0", "setspeed?speed=3", "version",
@@ -64,7 +67,7 @@ TEST_F(DriverTest, ConnectSendsItsRequestsInOrder) {
   }
 }
 
-TEST_F(DriverTest, ConnectCallsTimeBeginPeriodAndDisconnectTimeEndPeriod) {
+TEST_F(DriverConnection, ConnectCallsTimeBeginPeriodAndDisconnectTimeEndPeriod) {
   const auto before = platform::GetTimerPeriodCalls();
   Telescope& t = Connected();
   t.SetConnected(false);
@@ -80,7 +83,7 @@ TEST_F(DriverTest, ConnectCallsTimeBeginPeriodAndDisconnectTimeEndPeriod) {
   for (const auto& command : Commands()) EXPECT_NE(command, "") << "an empty request";
 }
 
-TEST_F(DriverTest, ControllerThatIsDownLeavesConnectedFalseAndRaisesNothing) {
+TEST_F(DriverConnection, ControllerThatIsDownLeavesConnectedFalseAndRaisesNothing) {
   std::uint16_t closed_port = 0;
   {
     boost::asio::io_context io;
@@ -99,7 +102,7 @@ struct FirmwareCase {
   bool too_old;
 };
 
-TEST_F(DriverTest, FirmwareIsComparedOrdinallyWithTheMinimum) {
+TEST_F(DriverConnection, FirmwareIsComparedOrdinallyWithTheMinimum) {
   const FirmwareCase cases[] = {
       {"1.2B25", true},  {"1.2A99", true},  {"", true},       {"1.2B", true},
       {"1.2B26", false}, {"1.2B27", false}, {"1.2B3", false}, {"1.3", false},
@@ -113,11 +116,12 @@ TEST_F(DriverTest, FirmwareIsComparedOrdinallyWithTheMinimum) {
       const auto error = ErrorOf([&] { t.SetConnected(true); });
       EXPECT_EQ(error.hresult(), diag::ErrFirmwareTooOld) << c.version;
       EXPECT_EQ(error.source(), "ASCOM Torvik Driver");
-      EXPECT_EQ(error.description(),
-                "Star Book firmware is too old to work reliably with the ASCOM Torvik driver.");
+      EXPECT_EQ(
+          error.description(),
+          "Hand controller firmware is too old to work reliably with the ASCOM Torvik driver.");
       ASSERT_EQ(ui_.boxes().size(), 1u) << c.version;
-      EXPECT_EQ(ui_.boxes()[0].title, "Star Book firmware is too old");
-      EXPECT_EQ(ui_.boxes()[0].text, "Your Star Book has firmware version " +
+      EXPECT_EQ(ui_.boxes()[0].title, "Hand controller firmware is too old");
+      EXPECT_EQ(ui_.boxes()[0].text, "Your hand controller has firmware version " +
                                          std::string(c.version) +
                                          ".\r\n\r\nThe ASCOM Torvik driver requires firmware "
                                          "version 1.2B26 or later.");
@@ -134,27 +138,28 @@ TEST_F(DriverTest, FirmwareIsComparedOrdinallyWithTheMinimum) {
   }
 }
 
-TEST_F(DriverTest, OldFirmwareWithSoftErrorsShowsBothBoxesAndConnects) {
+TEST_F(DriverConnection, OldFirmwareWithSoftErrorsShowsBothBoxesAndConnects) {
   SetSetting("SoftErrors", "1");
   sim_.SetFirmwareVersion("1.2B25");
   Telescope& t = Create();
   EXPECT_NO_THROW(t.SetConnected(true));
   ASSERT_EQ(ui_.boxes().size(), 2u);
   EXPECT_EQ(ui_.boxes()[1].title, "ASCOM Torvik Driver");
-  EXPECT_EQ(ui_.boxes()[1].text,
-            "Error (-2147220400)Star Book firmware is too old to work reliably with the ASCOM "
-            "Torvik driver.");
+  EXPECT_EQ(
+      ui_.boxes()[1].text,
+      "Error (-2147220400)Hand controller firmware is too old to work reliably with the ASCOM "
+      "Torvik driver.");
   EXPECT_EQ(Commands().back() == "version", false) << "the status poll must follow";
 }
 
-TEST_F(DriverTest, NotConnectedErrorHasItsTextAloneAndSoftModeSendsAnyway) {
+TEST_F(DriverConnection, NotConnectedErrorHasItsTextAloneAndSoftModeSendsAnyway) {
   Telescope& t = Create();
   const auto error = ErrorOf([&] { t.CommandString("getstatus"); });
   EXPECT_EQ(error.hresult(), diag::ErrNotConnected);
   EXPECT_EQ(error.description(), " failed as the telescope is not connected.");
   EXPECT_EQ(sim_.journal().Count(), 0u);
 
-  driver::g_SoftErrors = 1;
+  t.SetSoftErrors(1);
   const std::string reply = t.CommandString("getstatus");
   ASSERT_EQ(ui_.boxes().size(), 1u);
   EXPECT_EQ(ui_.boxes()[0].text, "Error (-2147220476) failed as the telescope is not connected.");
@@ -163,7 +168,7 @@ TEST_F(DriverTest, NotConnectedErrorHasItsTextAloneAndSoftModeSendsAnyway) {
   EXPECT_TRUE(t.GetConnected()) << "a request that succeeds connects";
 }
 
-TEST_F(DriverTest, ReconnectKeepsTargetsCountedAsNotSetAndTwoObjectsKeepTheirOwnLinks) {
+TEST_F(DriverConnection, ReconnectKeepsTargetsCountedAsNotSetAndTwoObjectsKeepTheirOwnLinks) {
   Telescope& first = Connected();
   Telescope& second = Create();
   EXPECT_TRUE(first.GetConnected());
@@ -181,7 +186,7 @@ struct CreationFaultCase {
   const char* text_start;
 };
 
-TEST_F(DriverTest, CreationFailuresShowTheirBoxesAndHandTheObjectOver) {
+TEST_F(DriverConnection, CreationFailuresShowTheirBoxesAndHandTheObjectOver) {
   const automation::ComError not_found(automation::HResult(0x8007007Eu), "Platform",
                                        "The specified module could not be found.");
   const automation::ComError not_registered = automation::RuntimeError(429);
@@ -225,7 +230,7 @@ TEST_F(DriverTest, CreationFailuresShowTheirBoxesAndHandTheObjectOver) {
   }
 }
 
-TEST_F(DriverTest, AstronomySupportFailureFailsCreationUnlessSoftErrorsAreOn) {
+TEST_F(DriverConnection, AstronomySupportFailureFailsCreationUnlessSoftErrorsAreOn) {
   platform::SetCreationFaults(
       {.astro = automation::ComError(automation::HResult(0x8007007Eu), "Platform", "missing")});
   const auto error = ErrorOf([&] { Create(); });
@@ -233,11 +238,81 @@ TEST_F(DriverTest, AstronomySupportFailureFailsCreationUnlessSoftErrorsAreOn) {
   EXPECT_EQ(error.description(), "Could not load support module ASTRO32.DLL.");
   EXPECT_TRUE(ui_.boxes().empty());
 
-  driver::g_SoftErrors = 1;  // as a previous creation's settings would leave it
+  // The switch is the process's: a creation that got as far as the
+  // settings leaves it on for a later one that fails before them.
+  SetSetting("SoftErrors", "1");
+  platform::SetCreationFaults({});
+  Create();
+  platform::SetCreationFaults(
+      {.astro = automation::ComError(automation::HResult(0x8007007Eu), "Platform", "missing")});
   Telescope& t = Create();
   ASSERT_EQ(ui_.boxes().size(), 1u);
   EXPECT_EQ(ui_.boxes()[0].text, "Error (-2147220464)Could not load support module ASTRO32.DLL.");
   EXPECT_FALSE(t.GetConnected());
+}
+
+}  // namespace
+}  // namespace torvik::testing
+
+namespace torvik::testing {
+namespace {
+
+// Each request of a connect failing in turn, the way Beast's tests fail the
+// n-th operation: what the client is told, what Connected reads, and that
+// nothing more was sent after the failure than the Parts allow.
+struct ConnectStepCase {
+  const char* failing;                 // the command whose request fails
+  std::optional<std::int32_t> raised;  // the error Connected=true raises
+  std::vector<std::string> sent;       // the commands that reached the controller
+};
+
+TEST_F(DriverConnection, EachRequestOfAConnectFailingInTurn) {
+  const std::vector<std::string> all = {"start",
+                                        "stop",
+                                        "move?north=0&south=0&east=0&west=0",
+                                        "setspeed?speed=0",
+                                        "version",
+                                        "getstatus",
+                                        "getplace",
+                                        "gettime"};
+  const auto first = [&](std::size_t n) {
+    return std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  const ConnectStepCase cases[] = {
+      // No controller: Connected stays false.
+      {"start", std::nullopt, first(1)},
+      // A later command finds the link down and is refused before sending.
+      {"stop", diag::ErrNotConnected, first(2)},
+      {"move", diag::ErrNotConnected, first(3)},
+      {"setspeed", diag::ErrNotConnected, first(4)},
+      // No firmware version sorts before the minimum.
+      {"version", diag::ErrFirmwareTooOld, first(5)},
+      // The first status poll without a reply leaves the driver disconnected.
+      {"getstatus", std::nullopt, first(6)},
+      {"getplace", diag::ErrNotConnected, first(7)},
+      {"gettime", std::nullopt, first(8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    sim_.faults().Set({sim::Fault::Close(c.failing)});
+    const std::uint64_t before = sim_.journal().Count();
+    Telescope& t = Create();
+    std::optional<std::int32_t> raised;
+    try {
+      t.SetConnected(true);
+    } catch (const automation::ComError& e) {
+      raised = e.hresult();
+    }
+    EXPECT_EQ(raised, c.raised);
+    EXPECT_FALSE(t.GetConnected());
+    std::vector<std::string> sent;
+    for (const auto& e : sim_.journal().Entries()) {
+      if (e.sequence > before) sent.push_back(e.command);
+    }
+    EXPECT_EQ(sent, c.sent);
+  }
+  sim_.faults().Set({});
+  EXPECT_TRUE(Connected().GetConnected());
 }
 
 }  // namespace

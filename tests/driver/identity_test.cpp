@@ -8,6 +8,8 @@
 namespace torvik::testing {
 namespace {
 
+using DriverIdentity = DriverTest;
+
 using automation::InvokeKind;
 using automation::Variant;
 using driver::Telescope;
@@ -17,12 +19,12 @@ struct FixedCase {
   Variant value;
 };
 
-TEST_F(DriverTest, FixedAnswersNeedNoConnectionAndSendNothing) {
+TEST_F(DriverIdentity, FixedAnswersNeedNoConnectionAndSendNothing) {
   platform::ProfileStore::SetActivePath(dir_ / "empty.toml");
   Telescope& t = Create();
   const FixedCase cases[] = {
       {"Name", Variant("Torvik")},
-      {"Description", Variant("Vixen Torvik")},
+      {"Description", Variant("Torvik Mount")},
       {"DriverVersion", Variant("4.4")},
       {"InterfaceVersion", Variant("2")},
       {"EquatorialSystem", Variant("1")},
@@ -55,8 +57,8 @@ TEST_F(DriverTest, FixedAnswersNeedNoConnectionAndSendNothing) {
     EXPECT_EQ(automation::GetProperty(t, c.member), c.value) << c.member;
   }
   EXPECT_EQ(t.DriverInfo(),
-            "ASCOM Vixen Torvik Telescope driver 4.4.0\r\nCopyright (c) 2026 the Torvik "
-            "developers\r\nDrives a Vixen mount through its Star Book hand controller on the "
+            "ASCOM Torvik Telescope driver 4.4.0\r\nCopyright (c) 2026 the Torvik "
+            "developers\r\nDrives a German equatorial mount through its hand controller on the "
             "network.");
   EXPECT_EQ(sim_.journal().Count(), 0u);
 }
@@ -69,7 +71,7 @@ struct UnsupportedCase {
   Variant soft_result;
 };
 
-TEST_F(DriverTest, UnsupportedMembersRaiseNotImplementedOrShowItWithSoftErrors) {
+TEST_F(DriverIdentity, UnsupportedMembersRaiseNotImplementedOrShowItWithSoftErrors) {
   const Variant none;
   const std::vector<Variant> one_double{Variant(1.0)};
   const std::vector<Variant> two_doubles{Variant(1.0), Variant(2.0)};
@@ -121,7 +123,7 @@ TEST_F(DriverTest, UnsupportedMembersRaiseNotImplementedOrShowItWithSoftErrors) 
   };
   Telescope& t = Create();  // not connected: the answer is the same
   for (const bool soft : {false, true}) {
-    driver::g_SoftErrors = soft ? 1 : 0;
+    t.SetSoftErrors(soft ? 1 : 0);
     ui_.Clear();
     for (const auto& c : cases) {
       const std::string description = std::string(c.prefix) + " is not implemented in this driver.";
@@ -140,7 +142,7 @@ TEST_F(DriverTest, UnsupportedMembersRaiseNotImplementedOrShowItWithSoftErrors) 
   EXPECT_EQ(sim_.journal().Count(), 0u) << "CommandBool must send nothing";
 }
 
-TEST_F(DriverTest, TrackingIsAlwaysOnAtTheSiderealRate) {
+TEST_F(DriverIdentity, TrackingIsAlwaysOnAtTheSiderealRate) {
   Telescope& t = Create();
   EXPECT_NO_THROW(automation::PutProperty(t, "TrackingRate", Variant(std::int32_t{0})));
   const auto lunar =
@@ -175,7 +177,7 @@ TEST_F(DriverTest, TrackingIsAlwaysOnAtTheSiderealRate) {
   EXPECT_EQ(automation::CallMethod(t, "AxisRates", {}), Variant::NullObject());
 }
 
-TEST_F(DriverTest, EveryInterfaceMemberIsReachableByName) {
+TEST_F(DriverIdentity, EveryInterfaceMemberIsReachableByName) {
   Telescope& t = Create();
   const char* members[] = {
       "AbortSlew",

@@ -9,6 +9,9 @@
 namespace torvik::testing {
 namespace {
 
+using DriverMotion = DriverTest;
+using DriverMotionInRealTime = RealTimeDriverTest;
+
 using driver::PierSides;
 using driver::Telescope;
 
@@ -34,7 +37,7 @@ struct SequenceCase {
   std::vector<std::string> sent;
 };
 
-TEST_F(DriverTest, SlewAndSyncStopARunningSlewBeforeTheirCommand) {
+TEST_F(DriverMotion, SlewAndSyncStopARunningSlewBeforeTheirCommand) {
   const SequenceCase cases[] = {
       {"0", false, {"gotoradec?RA=05+34.5&DEC=-33+52.0"}},
       {"1", false, {"stop", "stop", "stop", "gotoradec?RA=05+34.5&DEC=-33+52.0"}},
@@ -61,7 +64,7 @@ struct RangeCase {
   const char* text;  // nullptr: accepted
 };
 
-TEST_F(DriverTest, TargetAndSettleTimeRangeEdges) {
+TEST_F(DriverMotion, TargetAndSettleTimeRangeEdges) {
   Telescope& t = Connected();
   const RangeCase cases[] = {
       {"TargetRightAscension", 0.0, nullptr},
@@ -90,14 +93,14 @@ TEST_F(DriverTest, TargetAndSettleTimeRangeEdges) {
                                        " is outside of the valid range for this Property/Method.");
   }
   // With soft errors on, a refused value is stored all the same.
-  driver::g_SoftErrors = 1;
+  t.SetSoftErrors(1);
   t.SetSlewSettleTime(150);
   EXPECT_EQ(t.GetSlewSettleTime(), 150);
   t.SetTargetDeclination(91);
   EXPECT_EQ(t.GetTargetDeclination(), 91);
 }
 
-TEST_F(DriverTest, TargetsCountAsNotSetBeforeTheyAreSetAndAfterAReconnect) {
+TEST_F(DriverMotion, TargetsCountAsNotSetBeforeTheyAreSetAndAfterAReconnect) {
   Telescope& t = Connected();
   const auto dec = ErrorOf([&] { t.GetTargetDeclination(); });
   EXPECT_EQ(dec.hresult(), diag::ErrValueNotSet);
@@ -114,12 +117,12 @@ TEST_F(DriverTest, TargetsCountAsNotSetBeforeTheyAreSetAndAfterAReconnect) {
   EXPECT_EQ(ErrorOf([&] { t.GetTargetRightAscension(); }).hresult(), diag::ErrValueNotSet);
 
   // With soft errors on an unset target reads 0, and a slew goes there.
-  driver::g_SoftErrors = 1;
+  t.SetSoftErrors(1);
   t.SlewToTargetAsync();
   EXPECT_EQ(Commands().back(), "gotoradec?RA=00+00.0&DEC=+00+00.0");
 }
 
-TEST_F(DriverTest, SlewingReadsTrueFromTheCommandUntilALaterStatusSaysOtherwise) {
+TEST_F(DriverMotion, SlewingReadsTrueFromTheCommandUntilALaterStatusSaysOtherwise) {
   // A controller on the test's own clock, slewing at 1 degree a second.
   sim::Simulator slow(
       sim::SimulatorOptions{.mount = {.slew_rate_deg_per_s = 1.0}, .clock = &clock_});
@@ -140,7 +143,7 @@ TEST_F(DriverTest, SlewingReadsTrueFromTheCommandUntilALaterStatusSaysOtherwise)
   EXPECT_FALSE(t.AtHome());
 }
 
-TEST_F(RealTimeDriverTest, SynchronousSlewReturnsOnlyAfterAStatusFromAfterItsCommand) {
+TEST_F(DriverMotionInRealTime, SynchronousSlewReturnsOnlyAfterAStatusFromAfterItsCommand) {
   SetSetting("Polling Interval", "1");
   Telescope& t = Connected();
   t.SlewToCoordinates(6.0, 45.0);
@@ -154,7 +157,7 @@ TEST_F(RealTimeDriverTest, SynchronousSlewReturnsOnlyAfterAStatusFromAfterItsCom
   EXPECT_NEAR(sim_.Mount().dec_degrees, 45.0, 1e-6);
 }
 
-TEST_F(RealTimeDriverTest, FindHomeSetsAtHomeOnlyAfterSlewingReadFalse) {
+TEST_F(DriverMotionInRealTime, FindHomeSetsAtHomeOnlyAfterSlewingReadFalse) {
   SetSetting("Polling Interval", "1");
   Telescope& t = Connected();
   t.SlewToCoordinatesAsync(2.0, 10.0);
@@ -177,7 +180,7 @@ struct PierCase {
   PierSides side;
 };
 
-TEST_F(DriverTest, SideOfPierFromSiderealTimeMinusRightAscensionUnreduced) {
+TEST_F(DriverMotion, SideOfPierFromSiderealTimeMinusRightAscensionUnreduced) {
   // At 2000-01-01 12:00 UT the sidereal time is 280.46061837 degrees plus
   // the longitude.
   const PierCase cases[] = {
@@ -204,7 +207,7 @@ struct GuideRateCase {
   double reads;
 };
 
-TEST_F(DriverTest, GuideRateThresholdsAndTheOneIndexBehindBothProperties) {
+TEST_F(DriverMotion, GuideRateThresholdsAndTheOneIndexBehindBothProperties) {
   Telescope& t = Connected();
   const GuideRateCase cases[] = {
       {0.0, 0, 0.008356},      {0.02089, 1, 0.050136},      {0.020889, 0, 0.008356},
@@ -225,7 +228,7 @@ TEST_F(DriverTest, GuideRateThresholdsAndTheOneIndexBehindBothProperties) {
   EXPECT_EQ(Commands().back(), "setspeed?speed=1");
 }
 
-TEST_F(RealTimeDriverTest, PulseGuideHoldsTheDirectionForTheDuration) {
+TEST_F(DriverMotionInRealTime, PulseGuideHoldsTheDirectionForTheDuration) {
   Telescope& t = Connected();
   EXPECT_EQ(t.IsPulseGuiding(), "False");
   std::string during;

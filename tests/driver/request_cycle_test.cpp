@@ -7,9 +7,12 @@
 #include "diag/trace.hpp"
 #include "driver_fixture.hpp"
 #include "link/inet_form.hpp"
+#include "link/request.hpp"
 
 namespace torvik::testing {
 namespace {
+
+using DriverRequestCycle = DriverTest;
 
 using driver::Telescope;
 
@@ -23,7 +26,7 @@ std::vector<std::string> TraceEvents() {
   return events;
 }
 
-TEST_F(DriverTest, CommandStringPassesRawCommandsAndReturnsTheWholePage) {
+TEST_F(DriverRequestCycle, CommandStringPassesRawCommandsAndReturnsTheWholePage) {
   Telescope& t = Connected();
   const std::uint64_t before = sim_.journal().Count();
   EXPECT_EQ(t.CommandString(""), "");
@@ -36,7 +39,7 @@ TEST_F(DriverTest, CommandStringPassesRawCommandsAndReturnsTheWholePage) {
   EXPECT_EQ(Commands().back(), "move?north=0&south=0&east=0&west=0");
 }
 
-TEST_F(DriverTest, VerbIsTheHttpMethodAndAnyAnswerCountsAsSuccess) {
+TEST_F(DriverRequestCycle, VerbIsTheHttpMethodAndAnyAnswerCountsAsSuccess) {
   Telescope& t = Connected();
   const std::string page = t.CommandString("version", "PUT");
   EXPECT_EQ(sim_.journal().Entries().back().method, "PUT");
@@ -44,7 +47,7 @@ TEST_F(DriverTest, VerbIsTheHttpMethodAndAnyAnswerCountsAsSuccess) {
   EXPECT_TRUE(t.GetConnected());
 }
 
-TEST_F(DriverTest, CommandOrVerbThatWouldChangeTheRequestIsRefusedAndNothingIsSent) {
+TEST_F(DriverRequestCycle, CommandOrVerbThatWouldChangeTheRequestIsRefusedAndNothingIsSent) {
   Telescope& t = Connected();
   const std::uint64_t before = sim_.journal().Count();
   const std::vector<std::pair<std::string, std::string>> refused = {
@@ -65,22 +68,22 @@ TEST_F(DriverTest, CommandOrVerbThatWouldChangeTheRequestIsRefusedAndNothingIsSe
   EXPECT_EQ(sim_.journal().Count(), before);
   EXPECT_TRUE(t.GetConnected());
 
-  driver::g_SoftErrors = 1;
+  t.SetSoftErrors(1);
   EXPECT_EQ(t.CommandString("get status"), "");
   EXPECT_EQ(ui_.boxes().size(), 1u);
   EXPECT_EQ(sim_.journal().Count(), before);
 }
 
-TEST_F(DriverTest, FailedTransferDisconnectsAndTheNextRequestIsRefused) {
+TEST_F(DriverRequestCycle, FailedTransferDisconnectsAndTheNextRequestIsRefused) {
   Telescope& t = Connected();
   sim_.faults().Set({sim::Fault::Close("getstatus")});
   EXPECT_EQ(t.CommandString("getstatus"), "");
   EXPECT_FALSE(t.GetConnected());
-  EXPECT_EQ(driver::g_InetState, 0);
+  EXPECT_EQ(link::ProcessLinkState().g_InetState, 0);
   EXPECT_EQ(ErrorOf([&] { t.CommandString("version"); }).hresult(), diag::ErrNotConnected);
 }
 
-TEST_F(DriverTest, ControlTimeOutIsTracedAndEndsTheRequestInTheErrorState) {
+TEST_F(DriverRequestCycle, ControlTimeOutIsTracedAndEndsTheRequestInTheErrorState) {
   SetSetting("Debug", "brisket");
   Telescope& t = Connected();
   sim_.faults().Set({sim::Fault::Hang("getstatus")});
@@ -94,7 +97,30 @@ TEST_F(DriverTest, ControlTimeOutIsTracedAndEndsTheRequestInTheErrorState) {
   EXPECT_NE(std::find(events.begin(), events.end(), "Inet1\tTimed out\t"), events.end());
 }
 
-TEST_F(DriverTest, TraceOfOneRequestListsItsLinesInOrder) {
+// The transfer form is built once per process; the time-out of a later
+// creation (a restarted server, a second object) must still reach it, and
+// an entry removed must give the default back.
+TEST_F(DriverRequestCycle, RequestTimeoutOfALaterCreationReachesTheTransferForm) {
+  Create();
+  auto& options = link::InetForm::Instance().Inet1().options();
+  EXPECT_EQ(options.request_timeout, std::chrono::milliseconds{10'000});
+
+  SetSetting("Request Timeout", "500");
+  Telescope& t = Create();
+  ASSERT_EQ(options.request_timeout, std::chrono::milliseconds{500});
+  t.SetConnected(true);
+  sim_.faults().Set({sim::Fault::Hang("getstatus")});
+  apartment_.Post([this] { clock_.Advance(500); });
+  EXPECT_EQ(t.CommandString("getstatus"), "");
+  EXPECT_FALSE(t.GetConnected());
+
+  platform::ProfileStore store(platform::ProfileStore::ActivePath());
+  store.Remove("Telescope/Torvik.Telescope/Settings", "Request Timeout");
+  Create();
+  EXPECT_EQ(options.request_timeout, std::chrono::milliseconds{10'000});
+}
+
+TEST_F(DriverRequestCycle, TraceOfOneRequestListsItsLinesInOrder) {
   SetSetting("Debug", "brisket");
   Telescope& t = Connected();
   diag::TraceList::Instance().Unload();
@@ -110,7 +136,7 @@ TEST_F(DriverTest, TraceOfOneRequestListsItsLinesInOrder) {
   EXPECT_EQ(events.back().rfind("CommandString\t\t<html>", 0), 0u) << events.back();
 }
 
-TEST_F(DriverTest, RequestFindingAHungTransferWaitsForTheWatchdogAndGoesAhead) {
+TEST_F(DriverRequestCycle, RequestFindingAHungTransferWaitsForTheWatchdogAndGoesAhead) {
   SetSetting("Debug", "brisket");
   Telescope& t = Connected();
   sim_.faults().Set({sim::Fault::Hang("getstatus")});
@@ -155,7 +181,7 @@ TEST_F(DriverTest, RequestFindingAHungTransferWaitsForTheWatchdogAndGoesAhead) {
   EXPECT_LT(done, sent);
 }
 
-TEST_F(DriverTest, NestedRequestNeverHandsItsReplyToTheOuterOne) {
+TEST_F(DriverRequestCycle, NestedRequestNeverHandsItsReplyToTheOuterOne) {
   Telescope& t = Connected();
   // The outer transfer is slow but finishes while the inner request waits
   // for it (the watchdog's clock does not move): each gets its own reply.
@@ -169,7 +195,7 @@ TEST_F(DriverTest, NestedRequestNeverHandsItsReplyToTheOuterOne) {
   EXPECT_TRUE(t.GetConnected());
 }
 
-TEST_F(DriverTest, BodyOf5000BytesReachesTheDriverCutAt4096) {
+TEST_F(DriverRequestCycle, BodyOf5000BytesReachesTheDriverCutAt4096) {
   Telescope& t = Connected();
   sim_.faults().Set({sim::Fault::Large(5000, "version")});
   EXPECT_EQ(t.CommandString("version").size(), 4096u);

@@ -4,6 +4,8 @@
 namespace torvik::testing {
 namespace {
 
+using DriverSettings = DriverTest;
+
 using driver::Telescope;
 
 struct LoadCase {
@@ -12,7 +14,7 @@ struct LoadCase {
   int expected;
 };
 
-TEST_F(DriverTest, EachSixteenBitEntryLoadsByTheConversionRules) {
+TEST_F(DriverSettings, EachSixteenBitEntryLoadsByTheConversionRules) {
   const LoadCase polling[] = {
       {"Polling Interval", nullptr, 5},
       {"Polling Interval", "", 5},
@@ -52,36 +54,35 @@ TEST_F(DriverTest, EachSixteenBitEntryLoadsByTheConversionRules) {
     const std::string name = c.name;
     const int loaded = name == "Polling Interval" ? t.GetPollingInterval()
                        : name == "GuideRate"      ? t.GetGuideRateIndex()
-                       : name == "ResetMount"     ? driver::g_ResetMount
-                                                  : driver::g_SoftErrors;
+                       : name == "ResetMount"     ? t.GetResetMount()
+                                                  : t.GetSoftErrors();
     EXPECT_EQ(loaded, c.expected) << what;
     store.Remove("Telescope/Torvik.Telescope/Settings", c.name);
   }
 }
 
-TEST_F(DriverTest, OnlyTheExactWordSwitchesTheTraceOn) {
+TEST_F(DriverSettings, OnlyTheExactWordSwitchesTheTraceOn) {
   const std::pair<const char*, bool> cases[] = {
       {"brisket", true},   {"Brisket", false}, {"brisket ", false},
       {" brisket", false}, {"BRISKET", false}, {"", false},
   };
   for (const auto& [text, on] : cases) {
     SetSetting("Debug", text);
-    Create();
-    EXPECT_EQ(driver::g_DebugOn, on) << "'" << text << "'";
+    EXPECT_EQ(Create().TraceOn(), on) << "'" << text << "'";
   }
 }
 
-TEST_F(DriverTest, StoredAddressIsCheckedAndAnInvalidOneBecomesTheDefault) {
+TEST_F(DriverSettings, StoredAddressIsCheckedAndAnInvalidOneBecomesTheDefault) {
   SetSetting("IP Address", "192.168.0.256");
   EXPECT_EQ(Create().GetIPAddress(), "169.254.1.1");
   SetSetting("IP Address", "10.1.2.3");
   EXPECT_EQ(Create().GetIPAddress(), "10.1.2.3");
 }
 
-TEST_F(DriverTest, SaveSettingsWritesTheEntriesAndTheSettleTimeIsNotReadBack) {
+TEST_F(DriverSettings, SaveSettingsWritesTheEntriesAndTheSettleTimeIsNotReadBack) {
   Telescope& t = Create();
-  driver::g_ResetMount = 0;
-  driver::g_SoftErrors = 1;
+  t.SetResetMount(0);
+  t.SetSoftErrors(1);
   t.SetPollingInterval(7);
   t.SetGuideRateIndex(4);
   t.SaveSettings();
@@ -97,7 +98,7 @@ TEST_F(DriverTest, SaveSettingsWritesTheEntriesAndTheSettleTimeIsNotReadBack) {
   Telescope& again = Create();
   EXPECT_EQ(again.GetPollingInterval(), 7);
   EXPECT_EQ(again.GetGuideRateIndex(), 4);
-  EXPECT_EQ(driver::g_SoftErrors, 1);
+  EXPECT_EQ(again.GetSoftErrors(), 1);
 }
 
 TEST(IsValidIP, FourNumbersFrom0To255) {
@@ -114,7 +115,7 @@ TEST(IsValidIP, FourNumbersFrom0To255) {
   }
 }
 
-TEST_F(DriverTest, WritingTheAddressFollowsItsRules) {
+TEST_F(DriverSettings, WritingTheAddressFollowsItsRules) {
   SetSetting("IP Address", "127.0.0.1");
   Telescope& t = Connected();
   ASSERT_TRUE(t.GetConnected());
@@ -137,7 +138,7 @@ TEST_F(DriverTest, WritingTheAddressFollowsItsRules) {
   EXPECT_EQ(platform::GetTimerPeriodCalls().end, before.end + 1);
 }
 
-TEST_F(DriverTest, PollingIntervalIsStoredWithoutARangeCheckOrAProfileWrite) {
+TEST_F(DriverSettings, PollingIntervalIsStoredWithoutARangeCheckOrAProfileWrite) {
   Telescope& t = Create();
   t.SetPollingInterval(0);
   EXPECT_EQ(t.GetPollingInterval(), 0);

@@ -9,6 +9,8 @@
 namespace torvik::testing {
 namespace {
 
+using DriverSiteClock = DriverTest;
+
 using automation::DateFromParts;
 using driver::Telescope;
 
@@ -25,7 +27,7 @@ std::size_t Count(const std::vector<std::string>& commands, const std::string& p
       commands.begin(), commands.end(), [&](const auto& c) { return c.rfind(prefix, 0) == 0; }));
 }
 
-TEST_F(DriverTest, SiteIsReadOnceFromTheControllersTextForms) {
+TEST_F(DriverSiteClock, SiteIsReadOnceFromTheControllersTextForms) {
   UseScriptedController(kController);
   Telescope& t = Connected();
   EXPECT_DOUBLE_EQ(t.GetSiteLongitude(), -135.5);
@@ -41,7 +43,7 @@ struct SiteCase {
   double longitude, latitude, zone;
 };
 
-TEST_F(DriverTest, SiteFieldsTable) {
+TEST_F(DriverSiteClock, SiteFieldsTable) {
   const SiteCase cases[] = {
       {"longitude=E000+00&latitude=S33+52&timezone=10", 0, -(33 + 52 / 60.0), 10},
       {"longitude=E135+30&latitude=N35+05", 135.5, 35 + 5 / 60.0, 0},  // no zone: 0, still read
@@ -59,7 +61,7 @@ TEST_F(DriverTest, SiteFieldsTable) {
   }
 }
 
-TEST_F(DriverTest, SiteFieldWithoutPlusIsAnInvalidArgumentAndTheSiteIsAskedAgain) {
+TEST_F(DriverSiteClock, SiteFieldWithoutPlusIsAnInvalidArgumentAndTheSiteIsAskedAgain) {
   UseScriptedController(kController);
   Telescope& t = Connected();
   t.SetSiteLatitude(1);  // the next read asks the controller again
@@ -69,7 +71,7 @@ TEST_F(DriverTest, SiteFieldWithoutPlusIsAnInvalidArgumentAndTheSiteIsAskedAgain
   EXPECT_DOUBLE_EQ(t.GetSiteLatitude(), 35 + 40 / 60.0);
 }
 
-TEST_F(DriverTest, SiteLetsStoreWithoutSendingAndTheNextReadReplacesThem) {
+TEST_F(DriverSiteClock, SiteLetsStoreWithoutSendingAndTheNextReadReplacesThem) {
   UseScriptedController(kController);
   Telescope& t = Connected();
   const std::size_t before = ScriptedCommands().size();
@@ -83,7 +85,7 @@ TEST_F(DriverTest, SiteLetsStoreWithoutSendingAndTheNextReadReplacesThem) {
   EXPECT_DOUBLE_EQ(t.GetSiteLongitude(), -135.5);
 }
 
-TEST_F(DriverTest, ClockIsConvertedToUtcWithTheZoneRoundedHalfToEven) {
+TEST_F(DriverSiteClock, ClockIsConvertedToUtcWithTheZoneRoundedHalfToEven) {
   const std::pair<const char*, double> zones[] = {{"9", 9}, {"5.5", 6}, {"4.5", 4}, {"-3.5", -4}};
   for (const auto& [zone, hours] : zones) {
     UseScriptedController(kController);
@@ -95,7 +97,7 @@ TEST_F(DriverTest, ClockIsConvertedToUtcWithTheZoneRoundedHalfToEven) {
   }
 }
 
-TEST_F(DriverTest, ClockSetReadsBackUnchanged) {
+TEST_F(DriverSiteClock, ClockSetReadsBackUnchanged) {
   Telescope& t = Connected();  // the simulator's zone is 9
   const automation::Date utc = DateFromParts(2006, 7, 14, 12, 5, 9);
   clock_.Advance(10'000);
@@ -106,7 +108,7 @@ TEST_F(DriverTest, ClockSetReadsBackUnchanged) {
   EXPECT_NEAR(t.GetUTCDate().days, utc.days, 2.0 / 86400);
 }
 
-TEST_F(DriverTest, TwoClockReadsWithinAnIntervalSendOneRequest) {
+TEST_F(DriverSiteClock, TwoClockReadsWithinAnIntervalSendOneRequest) {
   SetSetting("Debug", "brisket");
   UseScriptedController(kController);
   Telescope& t = Connected();
@@ -125,7 +127,7 @@ TEST_F(DriverTest, TwoClockReadsWithinAnIntervalSendOneRequest) {
   EXPECT_EQ(Count(ScriptedCommands(), "gettime"), before + 2);
 }
 
-TEST_F(DriverTest, ClockTextThatIsNotNumbersIsATypeMismatch) {
+TEST_F(DriverSiteClock, ClockTextThatIsNotNumbersIsATypeMismatch) {
   UseScriptedController(kController);
   Telescope& t = Connected();
   clock_.Advance(10'000);
@@ -136,7 +138,7 @@ TEST_F(DriverTest, ClockTextThatIsNotNumbersIsATypeMismatch) {
   EXPECT_NEAR(t.GetUTCDate().days, DateFromParts(2006, 7, 14, 26, 5, 9).days, 1e-9);
 }
 
-TEST_F(DriverTest, FailedClockPollDisconnectsOnlyWithoutAValidReading) {
+TEST_F(DriverSiteClock, FailedClockPollDisconnectsOnlyWithoutAValidReading) {
   UseScriptedController(kController);
   Telescope& t = Connected();
   const double before = t.GetUTCDate().days;
@@ -156,7 +158,7 @@ struct SiderealCase {
   double hours;
 };
 
-TEST_F(DriverTest, SiderealTimeFromTheClockAndTheLongitude) {
+TEST_F(DriverSiteClock, SiderealTimeFromTheClockAndTheLongitude) {
   const SiderealCase cases[] = {
       {2000, 1, 1, 12, 0, 0, 0, 18.697374558},
       {2006, 7, 14, 12, 5, 9, 135.5, 16.60041729},

@@ -10,6 +10,8 @@
 namespace torvik::testing {
 namespace {
 
+using DriverStatus = DriverTest;
+
 using driver::Telescope;
 
 std::map<std::string, std::string> Controller(const std::string& status) {
@@ -26,7 +28,7 @@ std::size_t Count(const std::vector<std::string>& commands, const std::string& c
   return static_cast<std::size_t>(std::count(commands.begin(), commands.end(), command));
 }
 
-TEST_F(DriverTest, FirstStatusPollSendsStatusPlaceAndTimeInOrder) {
+TEST_F(DriverStatus, FirstStatusPollSendsStatusPlaceAndTimeInOrder) {
   UseScriptedController(Controller("RA=5+34.5&DEC=+45+10.0&GOTO=0&STATE=SCOPE"));
   Connected();
   const auto commands = ScriptedCommands();
@@ -40,7 +42,7 @@ struct RaCase {
   double hours;
 };
 
-TEST_F(DriverTest, RightAscensionFromHoursPlusMinutesWithTheWrap) {
+TEST_F(DriverStatus, RightAscensionFromHoursPlusMinutesWithTheWrap) {
   const RaCase cases[] = {
       {"5+34.5", 5.575},  {"23+59.99", 23 + 59.99 / 60}, {"24+00", 0}, {"00+00.0", 0},
       {"12+30abc", 12.5},
@@ -59,7 +61,7 @@ struct HorizonCase {
   double altitude, azimuth;
 };
 
-TEST_F(DriverTest, AltitudeAndAzimuthFromTheHourAngle) {
+TEST_F(DriverStatus, AltitudeAndAzimuthFromTheHourAngle) {
   const double lst = 18.697374558;
   const HorizonCase cases[] = {{0, 55, 180}, {6, 0, 270}, {-6, 0, 90}};
   for (const auto& c : cases) {
@@ -74,7 +76,7 @@ TEST_F(DriverTest, AltitudeAndAzimuthFromTheHourAngle) {
   }
 }
 
-TEST_F(DriverTest, PositionReadsWithinAnIntervalCauseOneStatusAndOneClockRequest) {
+TEST_F(DriverStatus, PositionReadsWithinAnIntervalCauseOneStatusAndOneClockRequest) {
   SetSetting("Debug", "brisket");
   UseScriptedController(Controller("RA=5+34.5&DEC=+45+10.0&GOTO=0&STATE=SCOPE"));
   Telescope& t = Connected();
@@ -96,7 +98,7 @@ TEST_F(DriverTest, PositionReadsWithinAnIntervalCauseOneStatusAndOneClockRequest
   EXPECT_EQ(cached, 3);
 }
 
-TEST_F(DriverTest, CacheStaysRightAcrossTheWrapOfTheMillisecondCounter) {
+TEST_F(DriverStatus, CacheStaysRightAcrossTheWrapOfTheMillisecondCounter) {
   for (const std::int64_t start : {0x7FFF'FF00LL, 0xFFFF'FF00LL}) {
     platform::ManualClock clock(start);
     platform::Apartment apartment(clock);
@@ -119,7 +121,7 @@ TEST_F(DriverTest, CacheStaysRightAcrossTheWrapOfTheMillisecondCounter) {
   }
 }
 
-TEST_F(DriverTest, PollingIntervalAbove327OverflowsAndZeroPollsEveryTime) {
+TEST_F(DriverStatus, PollingIntervalAbove327OverflowsAndZeroPollsEveryTime) {
   UseScriptedController(Controller("RA=5+34.5&DEC=+45+10.0&GOTO=0&STATE=SCOPE"));
   Telescope& t = Connected();
   t.SetPollingInterval(328);
@@ -132,7 +134,7 @@ TEST_F(DriverTest, PollingIntervalAbove327OverflowsAndZeroPollsEveryTime) {
   EXPECT_EQ(Count(ScriptedCommands(), "getstatus"), polls + 2);
 }
 
-TEST_F(DriverTest, FailedLaterPollKeepsTheCacheAndRenewsOnlyItsTimestamp) {
+TEST_F(DriverStatus, FailedLaterPollKeepsTheCacheAndRenewsOnlyItsTimestamp) {
   UseScriptedController(Controller("RA=5+34.5&DEC=+45+10.0&GOTO=1&STATE=SCOPE"));
   Telescope& t = Connected();
   clock_.Advance(10'000);
@@ -142,14 +144,14 @@ TEST_F(DriverTest, FailedLaterPollKeepsTheCacheAndRenewsOnlyItsTimestamp) {
   EXPECT_TRUE(t.GetConnected());
 }
 
-TEST_F(DriverTest, FirstPollWithoutReplyLeavesTheDriverDisconnected) {
+TEST_F(DriverStatus, FirstPollWithoutReplyLeavesTheDriverDisconnected) {
   UseScriptedController(Controller(""));
   Telescope& t = Create();
   t.SetConnected(true);
   EXPECT_FALSE(t.GetConnected());
 }
 
-TEST_F(DriverTest, RaWithoutPlusFailsThePollAfterTheDeclinationWasStored) {
+TEST_F(DriverStatus, RaWithoutPlusFailsThePollAfterTheDeclinationWasStored) {
   UseScriptedController(Controller("RA=5+34.5&DEC=+45+10.0&GOTO=0&STATE=SCOPE"));
   Telescope& t = Connected();
   clock_.Advance(10'000);
@@ -161,7 +163,7 @@ TEST_F(DriverTest, RaWithoutPlusFailsThePollAfterTheDeclinationWasStored) {
   EXPECT_NEAR(t.Declination(), -30, 1e-12);
 }
 
-TEST_F(DriverTest, SlewingFollowsTheGotoFlagAndChecksTheConnectionFirst) {
+TEST_F(DriverStatus, SlewingFollowsTheGotoFlagAndChecksTheConnectionFirst) {
   const std::pair<const char*, bool> cases[] = {
       {"GOTO=1", true}, {"GOTO=0", false}, {"GOTO=2", false}, {"GOTO=true", false}, {"X=1", false},
   };
@@ -176,7 +178,7 @@ TEST_F(DriverTest, SlewingFollowsTheGotoFlagAndChecksTheConnectionFirst) {
   }
 }
 
-TEST_F(DriverTest, PositionFromTheSimulatorReadsBackWhatItReports) {
+TEST_F(DriverStatus, PositionFromTheSimulatorReadsBackWhatItReports) {
   Telescope& t = Connected();
   const auto mount = sim_.Mount();
   EXPECT_NEAR(t.RightAscension(), mount.ra_hours, 0.1 / 60);
@@ -190,7 +192,8 @@ TEST_F(DriverTest, PositionFromTheSimulatorReadsBackWhatItReports) {
 namespace torvik::testing {
 namespace {
 
-TEST_F(DriverTest, ClientReadingFivePositionMembersAt50HzForAMinuteStaysWithinOnePollPerInterval) {
+TEST_F(DriverStatus,
+       ClientReadingFivePositionMembersAt50HzForAMinuteStaysWithinOnePollPerInterval) {
   Telescope& t = Connected();
   const std::uint64_t before = sim_.journal().Count();
   for (int tick = 0; tick < 50 * 60; ++tick) {

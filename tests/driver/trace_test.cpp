@@ -11,11 +11,13 @@
 namespace torvik::testing {
 namespace {
 
-using automation::Variant;
+using DiagTrace = DriverTest;
 
-TEST_F(DriverTest, TraceOffLeavesNoListAndNoFile) {
+using automation::Variant;
+using driver::Telescope;
+
+TEST_F(DiagTrace, TraceOffLeavesNoListAndNoFile) {
   Create();
-  driver::g_DebugOn = false;
   diag::DebugLog("CommandString", "", Variant("getstatus"));
   EXPECT_THROW(diag::RaiseError(diag::ErrNotImplemented, diag::ErrorSource, "x"),
                automation::ComError);
@@ -24,7 +26,7 @@ TEST_F(DriverTest, TraceOffLeavesNoListAndNoFile) {
   EXPECT_FALSE(std::filesystem::exists(log_file()));
 }
 
-TEST_F(DriverTest, FirstLineOfTheProcessComesAfterTheVersionLineInFileAndBelowItInTheList) {
+TEST_F(DiagTrace, FirstLineOfTheProcessComesAfterTheVersionLineInFileAndBelowItInTheList) {
   SetSetting("Debug", "brisket");
   Create();
   diag::DebugLog("CommandString", "", Variant("getstatus"));
@@ -41,7 +43,7 @@ TEST_F(DriverTest, FirstLineOfTheProcessComesAfterTheVersionLineInFileAndBelowIt
   EXPECT_EQ(records[1].substr(0, 19).size(), 19u);
 }
 
-TEST_F(DriverTest, LogRecordsAreQuotedBase64EndingInCrLf) {
+TEST_F(DiagTrace, LogRecordsAreQuotedBase64EndingInCrLf) {
   SetSetting("Debug", "brisket");
   SetSetting("Scrambler Key", "ABCDEFGH");
   Create();
@@ -58,7 +60,7 @@ TEST_F(DriverTest, LogRecordsAreQuotedBase64EndingInCrLf) {
   EXPECT_EQ(records[1].substr(records[1].find('\t')), "\tPollMount\tcached\t");
 }
 
-TEST_F(DriverTest, UnwritableLogFileFailsTheTracedCallAfterTheListLine) {
+TEST_F(DiagTrace, UnwritableLogFileFailsTheTracedCallAfterTheListLine) {
   SetSetting("Debug", "brisket");
   SetSetting("Log File", "/proc/self/no-such-dir/torvik.debug");
   Create();
@@ -70,11 +72,10 @@ struct SoftCase {
   bool soft;
 };
 
-TEST_F(DriverTest, RaiseErrorRaisesOrShowsTheBoxAndTracesEitherWay) {
+TEST_F(DiagTrace, RaiseErrorRaisesOrShowsTheBoxAndTracesEitherWay) {
   SetSetting("Debug", "brisket");
-  Create();
+  Telescope& t = Create();
   const std::string description = "Property (Get) ApertureArea is not implemented in this driver.";
-  driver::g_SoftErrors = 0;
   const auto error =
       ErrorOf([&] { diag::RaiseError(diag::ErrNotImplemented, diag::ErrorSource, description); });
   EXPECT_EQ(error.hresult(), automation::HResult(0x80040400u));
@@ -83,7 +84,7 @@ TEST_F(DriverTest, RaiseErrorRaisesOrShowsTheBoxAndTracesEitherWay) {
   EXPECT_FALSE(error.help_file().has_value());
   EXPECT_TRUE(ui_.boxes().empty());
 
-  driver::g_SoftErrors = 1;
+  t.SetSoftErrors(1);
   EXPECT_NO_THROW(diag::RaiseError(diag::ErrNotImplemented, diag::ErrorSource, description));
   ASSERT_EQ(ui_.boxes().size(), 1u);
   EXPECT_EQ(ui_.boxes()[0].title, "ASCOM Torvik Driver");

@@ -68,7 +68,7 @@ TEST_F(ProfileStoreTest, RoundTripKeepsEveryByteOfAValue) {
 
 TEST_F(ProfileStoreTest, FileIsHumanReadable) {
   Profile profile{ProfileStore(file())};
-  profile.Register("Torvik.Telescope", "Vixen Torvik");
+  profile.Register("Torvik.Telescope", "Torvik Mount");
   profile.WriteValue("Torvik.Telescope", "IP Address", "192.168.0.10", "Settings");
   const std::string text = ReadRaw();
   EXPECT_NE(text.find("[\"Telescope/Torvik.Telescope\"]"), std::string::npos) << text;
@@ -79,8 +79,8 @@ TEST_F(ProfileStoreTest, ProfileObjectKeysByDeviceTypeProgIdSubKeyAndName) {
   Profile profile{ProfileStore(file())};
   profile.SetDeviceType("Telescope");
   EXPECT_FALSE(profile.IsRegistered("Torvik.Telescope"));
-  profile.Register("Torvik.Telescope", "Vixen Torvik");
-  profile.Register("Torvik.Telescope", "Vixen Torvik");  // repeating is harmless
+  profile.Register("Torvik.Telescope", "Torvik Mount");
+  profile.Register("Torvik.Telescope", "Torvik Mount");  // repeating is harmless
   EXPECT_TRUE(profile.IsRegistered("Torvik.Telescope"));
   profile.WriteValue("Torvik.Telescope", "DriverVersion", "4.4.0");
   profile.WriteValue("Torvik.Telescope", "GuideRate", "3", "Settings");

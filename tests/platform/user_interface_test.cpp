@@ -15,7 +15,7 @@ TEST(HeadlessUserInterface, AnswersWithTheDefaultButtonAndLogsTheBox) {
   const LogSink previous = SetLogSink([&](std::string_view line) { log.emplace_back(line); });
   HeadlessUserInterface ui;
   EXPECT_EQ(ui.MessageBox({.text = "Is it okay?\r\nReally",
-                           .title = "Reset Star Book",
+                           .title = "Reset Hand Controller",
                            .buttons = MsgBoxButtons::YesNo,
                            .icon = MsgBoxIcon::Question}),
             MsgBoxResult::Yes);
@@ -23,7 +23,7 @@ TEST(HeadlessUserInterface, AnswersWithTheDefaultButtonAndLogsTheBox) {
   ui.ShellOpen("mailto:support@example.org");
   SetLogSink(previous);
   ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[0], "message box \"Reset Star Book\": Is it okay?\\r\\nReally -> Yes");
+  EXPECT_EQ(log[0], "message box \"Reset Hand Controller\": Is it okay?\\r\\nReally -> Yes");
   EXPECT_EQ(log[2], "open mailto:support@example.org");
 }
 

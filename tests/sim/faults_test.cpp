@@ -33,6 +33,7 @@ TEST(SimFaults, ParsesAndPrintsFaultTexts) {
       {"delay:250", Fault::Delay(250)},
       {"delay:0@getstatus", Fault::Delay(0, "getstatus")},
       {"hang@gotoradec", Fault::Hang("gotoradec")},
+      {"hang:5", Fault::HangEvery(5)},
       {"close", Fault::Close()},
       {"drop:3@getstatus", Fault::Drop(3, "getstatus")},
       {"status:500", Fault::Status(500)},
@@ -50,7 +51,7 @@ TEST(SimFaults, ParsesAndPrintsFaultTexts) {
     EXPECT_EQ(FormatFault(fault), text);
   }
   for (const std::string bad :
-       {"", "slow", "delay", "delay:", "delay:-1", "delay:abc", "delay:10ms", "hang:5",
+       {"", "slow", "delay", "delay:", "delay:-1", "delay:abc", "delay:10ms", "hang:0",
         "status:200", "status:600", "drop:0", "large:0", "malformed", "malformed:ra",
         "malformed:STATE", "delay:5@", "close@getstatus?x", "delay:99999999999999999999"}) {
     EXPECT_THROW(ParseFault(bad), std::invalid_argument) << bad;
@@ -168,6 +169,20 @@ TEST(SimFaults, DropClosesEveryNthMatchingRequest) {
   ASSERT_EQ(entries.size(), 14u);
   EXPECT_EQ(entries[4].outcome, Outcome::kClosed);
   EXPECT_EQ(entries[4].faults, "drop:3@getstatus");
+}
+
+// A soak wants a controller that hangs now and then, not on every request.
+TEST(SimFaults, HangEveryNthHangsOnlyThoseMatchingRequests) {
+  FaultTable table({Fault::HangEvery(3, "getstatus")});
+  std::vector<bool> hung;
+  for (int i = 0; i < 7; ++i) {
+    hung.push_back(table.Plan("getstatus").ending == FaultPlan::Ending::kHang);
+    EXPECT_EQ(table.Plan("version").ending, FaultPlan::Ending::kAnswer);
+  }
+  EXPECT_EQ(hung, (std::vector<bool>{false, false, true, false, false, true, false}));
+  FaultTable every({Fault::Hang()});
+  EXPECT_EQ(every.Plan("version").ending, FaultPlan::Ending::kHang);
+  EXPECT_EQ(every.Plan("version").ending, FaultPlan::Ending::kHang);
 }
 
 TEST(SimFaults, DelayHoldsTheAnswerUntilTheClockHasAdvanced) {

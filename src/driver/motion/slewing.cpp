@@ -4,22 +4,13 @@
 #include "automation/variant.hpp"
 #include "diag/error_constants.hpp"
 #include "diag/raise_error.hpp"
-#include "driver/global_variables.hpp"
+#include "driver/process_state.hpp"
 #include "driver/telescope.hpp"
 
 namespace torvik::driver {
-namespace {
-
-void RaiseInvalid(std::string_view member, const std::string& value) {
-  diag::RaiseError(diag::ErrInvalidValue, diag::ErrorSource,
-                   std::string(member) + value + std::string(diag::MsgInvalidValue));
-}
-
-}  // namespace
-
 std::string Telescope::CoordinateText() {
-  const std::string ra = g_Util->HoursToHM(GetTargetRightAscension(), "+", "", 1);
-  const std::string dec = g_Util->DegreesToDM(GetTargetDeclination(), "+", "", 1);
+  const std::string ra = Process().g_Util->HoursToHM(GetTargetRightAscension(), "+", "", 1);
+  const std::string dec = Process().g_Util->DegreesToDM(GetTargetDeclination(), "+", "", 1);
   return "RA=" + ra + "&DEC=" + dec;
 }
 
@@ -38,9 +29,9 @@ void Telescope::SlewToCoordinatesAsync(double RightAscension, double Declination
 void Telescope::SlewToCoordinates(double RightAscension, double Declination) {
   SlewToCoordinatesAsync(RightAscension, Declination);
   while (Slewing()) {
-    g_Util->WaitForMilliseconds(200);
+    Process().g_Util->WaitForMilliseconds(200);
     // Other clients' calls may run here, as they always could in this wait.
-    g_Util->DoEvents();
+    Process().g_Util->DoEvents();
   }
 }
 
@@ -79,7 +70,7 @@ void Telescope::FindHome() {
   SendCommand("home?home", "");
   ++m_MotionSerial;
   do {
-    g_Util->WaitForMilliseconds(200);
+    Process().g_Util->WaitForMilliseconds(200);
   } while (Slewing());
   m_AtHome = true;
 }
@@ -87,14 +78,14 @@ void Telescope::FindHome() {
 double Telescope::GetTargetRightAscension() {
   CheckConnected();
   if (m_TargetRightAscensionSet) return m_TargetRightAscension;
-  diag::RaiseError(diag::ErrValueNotSet, diag::ErrorSource,
-                   "Property (Let) TargetRightAscension" + std::string(diag::MsgValueNotSet));
+  diag::RaiseValueNotSet(diag::member_text::TargetRightAscensionGet);
   return 0.0;
 }
 
 void Telescope::SetTargetRightAscension(double value) {
   if (!(value >= 0 && value < 24)) {
-    RaiseInvalid("Property (Let) TargetRightAscension = ", automation::Variant(value).ToString());
+    diag::RaiseInvalidValue(diag::member_text::TargetRightAscensionLet,
+                            automation::Variant(value).ToString());
   }
   if (Slewing()) AbortSlew();
   m_TargetRightAscension = value;
@@ -104,14 +95,14 @@ void Telescope::SetTargetRightAscension(double value) {
 double Telescope::GetTargetDeclination() {
   CheckConnected();
   if (m_TargetDeclinationSet) return m_TargetDeclination;
-  diag::RaiseError(diag::ErrValueNotSet, diag::ErrorSource,
-                   "Property (Let) TargetDeclination" + std::string(diag::MsgValueNotSet));
+  diag::RaiseValueNotSet(diag::member_text::TargetDeclinationGet);
   return 0.0;
 }
 
 void Telescope::SetTargetDeclination(double value) {
   if (!(value >= -90 && value <= 90)) {
-    RaiseInvalid("Property (Let) TargetDeclination = ", automation::Variant(value).ToString());
+    diag::RaiseInvalidValue(diag::member_text::TargetDeclinationLet,
+                            automation::Variant(value).ToString());
   }
   if (Slewing()) AbortSlew();
   m_TargetDeclination = value;
@@ -120,7 +111,7 @@ void Telescope::SetTargetDeclination(double value) {
 
 void Telescope::SetSlewSettleTime(std::int16_t value) {
   if (value < 0 || value > 100) {
-    RaiseInvalid("Property (Let) SlewSettleTime = ", std::to_string(value));
+    diag::RaiseInvalidValue(diag::member_text::SlewSettleTimeLet, std::to_string(value));
   }
   m_SlewSettleTime = value;
 }

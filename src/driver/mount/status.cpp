@@ -5,10 +5,10 @@
 #include "automation/com_error.hpp"
 #include "automation/runtime.hpp"
 #include "diag/trace.hpp"
-#include "driver/global_variables.hpp"
+#include "driver/mount/astronomy_funcs.hpp"
+#include "driver/process_state.hpp"
 #include "driver/telescope.hpp"
 #include "link/reply.hpp"
-#include "mount/astronomy_funcs.hpp"
 #include "platform/astro.hpp"
 
 namespace torvik::driver {
@@ -20,7 +20,7 @@ void Telescope::PollMount() {
   const std::string body = SendCommand("getstatus", "");
   if (!body.empty()) {
     const std::string dec_text = link::GetField(body, "DEC");
-    m_Declination = g_Util->DMSToDegrees(dec_text);
+    m_Declination = Process().g_Util->DMSToDegrees(dec_text);
     diag::DebugLog(
         "PollMount", "DEC",
         automation::Variant(automation::Variant(m_Declination).ToString() + "(" + dec_text + ")"));

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "automation/variant.hpp"
-#include "driver/global_variables.hpp"
+#include "driver/process_state.hpp"
 #include "driver/telescope.hpp"
 
 namespace torvik::driver {
@@ -68,7 +68,7 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
   }
   SendCommand("move?" + word + "=1", "");
   m_PulseGuiding = true;
-  g_Util->WaitForMilliseconds(Duration);
+  Process().g_Util->WaitForMilliseconds(Duration);
   SendCommand("move?" + word + "=0", "");
   m_PulseGuiding = false;
 }

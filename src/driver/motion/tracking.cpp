@@ -19,10 +19,8 @@ DriveRates Telescope::GetTrackingRate() {
 
 void Telescope::SetTrackingRate(DriveRates value) {
   if (value == DriveRates::driveSidereal) return;
-  diag::RaiseError(
-      diag::ErrInvalidValue, diag::ErrorSource,
-      "Property (Let) TrackingRate = " + std::to_string(static_cast<std::int32_t>(value)) +
-          std::string(diag::MsgInvalidValue));
+  diag::RaiseInvalidValue(diag::member_text::TrackingRateLet,
+                          std::to_string(static_cast<std::int32_t>(value)));
 }
 
 std::shared_ptr<automation::Collection> Telescope::TrackingRates() {

@@ -7,7 +7,7 @@
 #include "automation/com_error.hpp"
 #include "automation/runtime.hpp"
 #include "diag/trace.hpp"
-#include "driver/global_variables.hpp"
+#include "driver/process_state.hpp"
 #include "driver/telescope.hpp"
 #include "link/reply.hpp"
 #include "platform/apartment.hpp"
@@ -25,7 +25,7 @@ double SiteAngle(const std::string& field, char negative_letter) {
   const int p = plus == std::string::npos ? 0 : static_cast<int>(plus) + 1;
   std::string text = Mid(field, 2, p - 2) + ":" + field.substr(static_cast<std::size_t>(p));
   if (field.front() == negative_letter) text.insert(0, "-");
-  return g_Util->DMSToDegrees(text);
+  return Process().g_Util->DMSToDegrees(text);
 }
 
 // The time zone in whole hours for the clock conversion: halves go to the

@@ -1,0 +1,33 @@
+// The names of the driver's values in the profile store, in one place for
+// everyone who reads or writes them: the driver, the server that points it
+// at its embedded simulator, the log decoder and the command line. All of
+// them live under the ProgID "Torvik.Telescope", sub-key "Settings", but
+// for the driver's version, which is written at the top of the key.
+#pragma once
+
+#include <string_view>
+
+namespace torvik::driver::settings {
+
+inline constexpr std::string_view kSubKey = "Settings";
+
+// Those the setup dialog edits.
+inline constexpr std::string_view kIPAddress = "IP Address";
+inline constexpr std::string_view kPollingInterval = "Polling Interval";
+inline constexpr std::string_view kGuideRate = "GuideRate";
+inline constexpr std::string_view kSoftErrors = "SoftErrors";
+inline constexpr std::string_view kResetMount = "ResetMount";
+inline constexpr std::string_view kSlewSettleTime = "SlewSettleTime";
+// The hidden trace switch: on only for the exact word.
+inline constexpr std::string_view kDebug = "Debug";
+inline constexpr std::string_view kDebugWord = "brisket";
+// What the original fixed in the program, made settings of this system.
+inline constexpr std::string_view kPort = "Port";
+inline constexpr std::string_view kRequestTimeout = "Request Timeout";
+inline constexpr std::string_view kLogFile = "Log File";
+inline constexpr std::string_view kScramblerKey = "Scrambler Key";
+
+// At the top of the driver's key, not under kSubKey.
+inline constexpr std::string_view kDriverVersion = "DriverVersion";
+
+}  // namespace torvik::driver::settings
