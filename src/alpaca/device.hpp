@@ -96,6 +96,12 @@ class TelescopeDevice {
   DeviceAnswer Call(const Route& route, std::span<const automation::Variant> args,
                     std::uint32_t client_id = 0);
   DeviceSummary Describe();
+  // The driver object, made if there is none yet; null when it cannot be
+  // made. For the setup page's session, which the process wires to it.
+  automation::Object* Driver() {
+    DeviceAnswer ignored;
+    return Object(ignored);
+  }
   // Lets the driver object go (a connected one disconnects); the next call
   // makes a new one.
   void Release();

@@ -4,7 +4,11 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <sstream>
@@ -26,10 +30,22 @@ constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
 // The pages' files: a fixed list, read once, so that no request names a
 // path on disk.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kAssets{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kAssets{{
     {"torvik.css", "text/css; charset=utf-8"},
     {"favicon.svg", "image/svg+xml"},
+    {"setup.css", "text/css; charset=utf-8"},
+    {"setup.js", "text/javascript; charset=utf-8"},
+    {"log.css", "text/css; charset=utf-8"},
+    {"log.js", "text/javascript; charset=utf-8"},
+    {"ascom.svg", "image/svg+xml"},
 }};
+constexpr std::string_view kSetupPagePath = "/setup/v1/telescope/0/setup";
+constexpr std::string_view kSetupActionPath = "/setup/v1/telescope/0/setup/action";
+constexpr std::string_view kLogPagePath = "/setup/v1/telescope/0/log";
+constexpr std::string_view kLogLinesPath = "/setup/v1/telescope/0/log/lines";
+constexpr std::string_view kLogTracePath = "/setup/v1/telescope/0/log/trace";
+// A long poll of the log page waits this long for a line before it answers.
+constexpr std::chrono::seconds kLogPollLimit{20};
 constexpr std::string_view kAssetPrefix = "/assets/";
 
 const std::string& ServerHeader() {
@@ -295,8 +311,13 @@ HttpResponse RequestHandler::Management(const HttpRequest& request) {
 
 asio::awaitable<HttpResponse> RequestHandler::Setup(const HttpRequest& request,
                                                     std::string_view path) {
+  if (options_.setup_pages != nullptr && options_.setup_pages->enabled() &&
+      (path == kSetupPagePath || path == kSetupActionPath || path == kLogPagePath ||
+       path == kLogLinesPath || path == kLogTracePath)) {
+    co_return co_await DialogPages(request, path);
+  }
   const bool server_page = path == "/setup";
-  const bool device_page = path == "/setup/v1/telescope/0/setup";
+  const bool device_page = path == kSetupPagePath;
   if (!server_page && !device_page) {
     co_return PageResponse(http::status::forbidden,
                            ErrorPage(403, "No such page",
@@ -329,6 +350,76 @@ asio::awaitable<HttpResponse> RequestHandler::Setup(const HttpRequest& request,
   };
   const DeviceSummary summary = co_await gate_.Call<DeviceSummary>(std::move(task));
   co_return PageResponse(http::status::ok, DevicePage(options_.identity, summary));
+}
+
+// The dialog's pages. Every change is a POST of JSON from the page itself:
+// the same origin, and a token the server gave that page.
+asio::awaitable<HttpResponse> RequestHandler::DialogPages(const HttpRequest& request,
+                                                          std::string_view path) {
+  SetupDialogPages& pages = *options_.setup_pages;
+  const auto json_response = [](const boost::json::value& value) {
+    return MakeResponse(http::status::ok, kJson, boost::json::serialize(value));
+  };
+  if (path == kSetupPagePath || path == kLogPagePath) {
+    if (request.method() != http::verb::get) {
+      HttpResponse response = TextResponse(http::status::method_not_allowed, "GET only\n");
+      response.set(http::field::allow, "GET");
+      co_return response;
+    }
+    const std::string token = pages.IssueToken();
+    co_return PageResponse(http::status::ok, path == kSetupPagePath
+                                                 ? SetupPageHtml(token, "Torvik Driver Setup")
+                                                 : LogPageHtml(token));
+  }
+  if (path == kLogLinesPath) {
+    if (pages.log() == nullptr) co_return json_response(boost::json::object{{"last", 0}});
+    const std::string_view target = request.target();
+    const std::size_t question = target.find('?');
+    const auto fields =
+        DecodeForm(question == std::string_view::npos ? "" : target.substr(question + 1));
+    std::uint64_t after = 0;
+    bool wait = false;
+    if (fields) {
+      for (const auto& [name, value] : *fields) {
+        if (name == "after") after = std::strtoull(value.c_str(), nullptr, 10);
+        if (name == "wait") wait = value == "1";
+      }
+    }
+    // Not a conditional expression: GCC 12 mishandles a co_await inside one.
+    LogFeed::Batch batch;
+    if (wait) {
+      batch = co_await pages.log()->WaitAfter(after, kLogPollLimit);
+    } else {
+      batch = pages.log()->After(after);
+    }
+    boost::json::array lines;
+    for (const auto& line : batch.lines) lines.push_back(boost::json::value(line));
+    boost::json::array boxes;
+    for (const auto& box : batch.boxes) boxes.push_back(boost::json::value(box));
+    co_return json_response(boost::json::object{
+        {"last", batch.last}, {"lines", std::move(lines)}, {"boxes", std::move(boxes)}});
+  }
+  if (request.method() != http::verb::post) {
+    HttpResponse response = TextResponse(http::status::method_not_allowed, "POST only\n");
+    response.set(http::field::allow, "POST");
+    co_return response;
+  }
+  boost::system::error_code parse_error;
+  const boost::json::value body = boost::json::parse(request.body(), parse_error);
+  const bool from_page = SameOrigin(request) && !parse_error && body.is_object() &&
+                         body.as_object().contains("token") && body.at("token").is_string() &&
+                         pages.KnowsToken(body.at("token").as_string());
+  if (!from_page) {
+    Note("refused a " + std::string(request.method_string()) + " to " + std::string(path) +
+         " that did not come from the page");
+    co_return TextResponse(http::status::forbidden,
+                           "Changes through this page must come from this page.\n");
+  }
+  std::function<boost::json::value(std::uint32_t)> task =
+      [&pages, body, log_trace = path == kLogTracePath](std::uint32_t) {
+        return log_trace ? pages.Trace(body) : pages.Act(body);
+      };
+  co_return json_response(co_await gate_.Call<boost::json::value>(std::move(task)));
 }
 
 HttpResponse RequestHandler::AssetFile(const HttpRequest& request, std::string_view path) {

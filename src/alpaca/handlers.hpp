@@ -24,6 +24,7 @@
 #include "alpaca/device.hpp"
 #include "alpaca/pages.hpp"
 #include "alpaca/protocol.hpp"
+#include "alpaca/setup_pages.hpp"
 #include "platform/http_server_support.hpp"
 
 namespace torvik::alpaca {
@@ -59,6 +60,9 @@ struct HandlerOptions {
   std::function<void(const CallRecord&)> on_call;
   // Refused requests and internal errors, from the threads that handle them.
   std::function<void(std::string_view line)> log;
+  // The setup dialog and log pages, on the apartment; none: the device
+  // page only shows the device.
+  SetupDialogPages* setup_pages = nullptr;
 };
 
 class RequestHandler {
@@ -89,6 +93,8 @@ class RequestHandler {
   HttpResponse Management(const HttpRequest& request);
   boost::asio::awaitable<HttpResponse> Setup(const HttpRequest& request, std::string_view path);
   HttpResponse AssetFile(const HttpRequest& request, std::string_view path);
+  boost::asio::awaitable<HttpResponse> DialogPages(const HttpRequest& request,
+                                                   std::string_view path);
 
   HttpResponse Refused(const HttpRequest& request, const Refusal& refusal);
   HttpResponse Answered(const ClientIds& ids, std::uint32_t server_transaction_id,

@@ -47,7 +47,8 @@ constexpr std::array kAddedParams{
 
 // The driver's members that Alpaca has no path for: the site poll and the
 // two settings its own dialog edits.
-constexpr std::array<std::string_view, 3> kNotRouted{"IPAddress", "PollPlace", "PollingInterval"};
+constexpr std::array<std::string_view, 4> kNotRouted{"IPAddress", "PollPlace", "PollingInterval",
+                                                     "SetupDialog"};
 
 // Properties the driver lets a client write (to refuse it) that Alpaca
 // defines as read-only: their writes are not routed.

@@ -67,7 +67,8 @@ bool IsLoopback(const std::string& address) {
 }
 
 HandlerOptions HandlerOptionsOf(const ServerOptions& options) {
-  return HandlerOptions{options.identity, options.web_root, options.on_call, options.log};
+  return HandlerOptions{options.identity, options.web_root, options.on_call, options.log,
+                        options.setup_pages};
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ struct ServerOptions {
   ServerIdentity identity;
   // Style sheet and icon for the pages; none when empty or missing.
   std::filesystem::path web_root;
+  // The setup dialog and log pages; without them the device page only shows.
+  SetupDialogPages* setup_pages = nullptr;
   // Called on the apartment thread after each driver call.
   std::function<void(const CallRecord&)> on_call;
   // Refused requests and connection faults, from the HTTP threads.

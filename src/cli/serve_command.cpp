@@ -21,11 +21,15 @@
 #include "alpaca/server.hpp"
 #include "alpaca/unique_id.hpp"
 #include "automation/com_error.hpp"
+#include "diag/switches.hpp"
+#include "diag/trace.hpp"
 #include "driver/setting_names.hpp"
+#include "driver/setup/setup_session.hpp"
 #include "driver/telescope.hpp"
 #include "platform/apartment.hpp"
 #include "platform/profile.hpp"
 #include "platform/profile_store.hpp"
+#include "platform/user_interface.hpp"
 #include "sim/simulator.hpp"
 #include "torvik/version.hpp"
 
@@ -120,6 +124,22 @@ bool StoredDisconnectOthers() {
   }
 }
 
+// Answers every box with its default, as a server with no screen must, and
+// keeps it for the log page.
+class RecordingUserInterface final : public platform::UserInterface {
+ public:
+  explicit RecordingUserInterface(alpaca::LogFeed& feed) : feed_(feed) {}
+  platform::MsgBoxResult MessageBox(const platform::MessageBoxRequest& request) override {
+    feed_.AppendBox(request.title + ": " + request.text);
+    return headless_.MessageBox(request);
+  }
+  void ShellOpen(const std::string& target) override { headless_.ShellOpen(target); }
+
+ private:
+  alpaca::LogFeed& feed_;
+  platform::HeadlessUserInterface headless_;
+};
+
 int RunServe(const ServeArguments& arguments) {
   // Signals are caught before anything starts, so that an early SIGTERM
   // still ends in an orderly stop.
@@ -193,6 +213,27 @@ int RunServe(const ServeArguments& arguments) {
   }
   alpaca::TelescopeDevice device(device_options);
 
+  // The setup page reaches the dialog's logic through a form session made
+  // here, where both the server and the driver are known; the log page
+  // reads the trace list's lines as they come.
+  alpaca::LogFeed log_feed;
+  diag::TraceList::Instance().SetObserver(
+      [&log_feed](const std::string& line) { log_feed.AppendLine(line); });
+  alpaca::SetupPageOptions page_options;
+  page_options.make_session = [&device]() -> std::unique_ptr<platform::FormSession> {
+    auto* telescope = dynamic_cast<driver::Telescope*>(device.Driver());
+    if (telescope == nullptr) throw std::runtime_error("the driver object cannot be made");
+    return std::make_unique<driver::setup::SetupSession>(*telescope);
+  };
+  page_options.log = &log_feed;
+  page_options.trace_on = [] { return diag::ProcessSwitches().g_DebugOn; };
+  page_options.set_trace = [](bool on) { diag::ProcessSwitches().g_DebugOn = on; };
+  alpaca::SetupDialogPages setup_pages(std::move(page_options));
+  options.setup_pages = &setup_pages;
+  // Boxes the driver shows with no one at a screen are kept for the pages.
+  RecordingUserInterface boxes(log_feed);
+  platform::ScopedUserInterface scoped_boxes(boxes);
+
   alpaca::Server server(options, apartment, device);
   try {
     server.Start();
@@ -235,6 +276,7 @@ int RunServe(const ServeArguments& arguments) {
   std::thread signal_thread([&signals_context] { signals_context.run(); });
   apartment.Run();
   signal_thread.join();
+  diag::TraceList::Instance().SetObserver({});
   if (simulator) simulator->Stop();
   return 0;
 }

@@ -105,6 +105,7 @@ void TraceList::Unload() {
 void TraceList::Insert(std::string line) {
   lines_.push_front(std::move(line));
   if (lines_.size() > kTraceListLimit) lines_.pop_back();
+  if (observer_) observer_(lines_.front());
 }
 
 void DebugLog(std::string_view source, std::string_view event, const automation::Variant& value) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,11 @@ class TraceList {
   bool loaded() const;
   std::vector<std::string> Lines() const;  // newest first
   void Unload();                           // for tests: as a new process has it
+  // Told of every line inserted, on the thread that writes it; for a page
+  // that shows the trace as it grows.
+  void SetObserver(std::function<void(const std::string&)> observer) {
+    observer_ = std::move(observer);
+  }
 
  private:
   friend void DebugLog(std::string_view, std::string_view, const automation::Variant&);
@@ -55,6 +61,7 @@ class TraceList {
 
   bool loaded_ = false;
   std::deque<std::string> lines_;
+  std::function<void(const std::string&)> observer_;
 };
 
 }  // namespace torvik::diag

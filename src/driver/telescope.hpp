@@ -194,6 +194,10 @@ class Telescope : public automation::Object {
   void SlewToAltAzAsync(double Azimuth, double Altitude);
   void SyncToAltAz(double Azimuth, double Altitude);
 
+  // The setup dialog, drawn by the process's form host (a browser page);
+  // returns once it has been closed or "&Okay"ed.
+  void SetupDialog();
+
  private:
   void Create();
   void Connect();

@@ -22,6 +22,7 @@ const automation::TypeInfo& Telescope::Members() {
           .Method("CommandBool", &T::CommandBool, {"Command"})
           .Property("IPAddress", &T::GetIPAddress, &T::SetIPAddress)
           .Property("PollingInterval", &T::GetPollingInterval, &T::SetPollingInterval)
+          .Method("SetupDialog", &T::SetupDialog)
           // Identity and fixed answers.
           .Get("Name", &T::Name)
           .Get("Description", &T::Description)

@@ -1,0 +1,106 @@
+// The telescope's setup page and log page, as the server serves them.
+//
+// Alpaca stands below the driver, so it never sees the setup dialog's
+// logic: it gets a form session (platform/form.hpp) from the factory that
+// `torvik serve` hands it, which makes the driver's SetupSession for the
+// driver object behind telescope 0. The page sends the user's edits and
+// an action; the session runs on the apartment and answers with the
+// controls' new state and the boxes to show. The log page reads a
+// LogFeed, which the process fills from the driver's trace.
+//
+// One page holds the dialog at a time: a second browser is told so and
+// may take over, and the page that lost it can change nothing any more.
+// Every change carries the token of the page it came from.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/form.hpp"
+
+namespace torvik::alpaca {
+
+// The trace lines and the boxes nobody saw, for the log page; filled from
+// any thread, read by the HTTP threads. Lines are numbered from 1.
+class LogFeed {
+ public:
+  static constexpr std::size_t kLimit = 5000;
+
+  void AppendLine(std::string line);
+  void AppendBox(std::string text);
+
+  struct Batch {
+    std::uint64_t last = 0;          // the number of the newest line
+    std::vector<std::string> lines;  // after the asked-for number, oldest first
+    std::vector<std::string> boxes;  // all of them, oldest first
+  };
+  Batch After(std::uint64_t after) const;
+  // Waits until there is a line after `after`, at most `limit`.
+  boost::asio::awaitable<Batch> WaitAfter(std::uint64_t after, std::chrono::milliseconds limit);
+
+ private:
+  struct Waiter;
+  void WakeWaiters();
+
+  mutable std::mutex mutex_;
+  std::deque<std::string> lines_;
+  std::uint64_t last_ = 0;
+  std::deque<std::string> boxes_;
+  std::vector<std::weak_ptr<Waiter>> waiters_;
+};
+
+struct SetupPageOptions {
+  // Makes the dialog's session, on the apartment; empty: the page only
+  // shows the device.
+  std::function<std::unique_ptr<platform::FormSession>()> make_session;
+  // The clients that hold the connection, on the apartment.
+  std::function<std::vector<std::string>()> connection_holders;
+  LogFeed* log = nullptr;
+  // The trace switch for this run, on the apartment.
+  std::function<bool()> trace_on;
+  std::function<void(bool)> set_trace;
+};
+
+// The dialog's side on the apartment: one session at a time, the page
+// tokens, the holder. Every member runs on the apartment.
+class SetupDialogPages {
+ public:
+  explicit SetupDialogPages(SetupPageOptions options) : options_(std::move(options)) {}
+
+  bool enabled() const { return static_cast<bool>(options_.make_session); }
+  LogFeed* log() const { return options_.log; }
+
+  // A new token for a page being served; from any thread.
+  std::string IssueToken();
+  bool KnowsToken(std::string_view token) const;
+
+  // The JSON answer to one page request; `request` is the page's JSON.
+  boost::json::value Act(const boost::json::value& request);
+  boost::json::value Trace(const boost::json::value& request);
+
+ private:
+  boost::json::value Answer(const platform::FormSnapshot& snapshot) const;
+
+  SetupPageOptions options_;
+  mutable std::mutex tokens_mutex_;
+  std::deque<std::string> tokens_;
+  std::unique_ptr<platform::FormSession> session_;
+  std::string holder_;
+};
+
+// The pages themselves.
+std::string SetupPageHtml(std::string_view token, std::string_view caption);
+std::string LogPageHtml(std::string_view token);
+
+}  // namespace torvik::alpaca

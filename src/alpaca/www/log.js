@@ -1,0 +1,54 @@
+// The trace window: newest line first, new lines by a long poll, and the
+// trace switch for this run.
+'use strict';
+
+const token = document.querySelector('meta[name="torvik-token"]').content;
+const list = document.getElementById('lstLog');
+const boxes = document.getElementById('lstBoxes');
+const trace = document.getElementById('chkTrace');
+let last = 0;
+
+function Line(text) {
+  const item = document.createElement('li');
+  // Source, event and value start in columns, as the tab stops put them.
+  for (const field of text.split('\t')) {
+    const span = document.createElement('span');
+    span.textContent = field;
+    item.append(span);
+  }
+  return item;
+}
+
+async function Poll() {
+  for (;;) {
+    try {
+      const response = await fetch('/setup/v1/telescope/0/log/lines?wait=' + (last ? 1 : 0) +
+        '&after=' + last);
+      const batch = await response.json();
+      for (const line of batch.lines || []) list.prepend(Line(line));
+      last = batch.last || last;
+      boxes.replaceChildren(...(batch.boxes || []).map((text) => {
+        const item = document.createElement('li');
+        item.textContent = text;
+        return item;
+      }));
+      document.body.dataset.last = String(last);
+      if (!last) await new Promise((resolve) => setTimeout(resolve, 500));
+    } catch (error) {
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+    }
+  }
+}
+
+async function Trace(on) {
+  const body = { token };
+  if (on !== undefined) body.on = on;
+  const response = await fetch('/setup/v1/telescope/0/log/trace', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+  });
+  trace.checked = (await response.json()).on;
+}
+
+trace.addEventListener('change', () => Trace(trace.checked));
+Trace().then(() => { document.body.dataset.ready = '1'; });
+Poll();

@@ -1,0 +1,25 @@
+// SetupDialog: the dialog runs as a form session on the process's form
+// host, which draws it (the server's page host opens it in a browser). A
+// process with no way to draw it says so at once instead of waiting for a
+// dialog that nobody can see.
+#include "automation/com_error.hpp"
+#include "diag/error_constants.hpp"
+#include "driver/setup/setup_session.hpp"
+#include "driver/telescope.hpp"
+#include "platform/form.hpp"
+
+namespace torvik::driver {
+
+void Telescope::SetupDialog() {
+  platform::FormHost* host = platform::CurrentFormHost();
+  if (host == nullptr) {
+    throw automation::ComError(diag::ErrNotImplemented, std::string(diag::ErrorSource),
+                               "Method SetupDialog cannot show the setup page: this process has "
+                               "no browser to show it in. Use the page of 'torvik serve' at "
+                               "/setup/v1/telescope/0/setup.");
+  }
+  setup::SetupSession session(*this);
+  host->RunModal(session);
+}
+
+}  // namespace torvik::driver
