@@ -217,6 +217,12 @@ DeviceAnswer TelescopeDevice::ShareConnection(automation::Object& object, const 
   return refused;
 }
 
+std::vector<std::string> TelescopeDevice::ConnectionHolders() const {
+  std::vector<std::string> names;
+  for (const std::uint32_t id : holders_) names.push_back(ClientName(id));
+  return names;
+}
+
 DeviceSummary TelescopeDevice::Describe() {
   DeviceSummary summary;
   DeviceAnswer failure;

@@ -96,6 +96,9 @@ class TelescopeDevice {
   DeviceAnswer Call(const Route& route, std::span<const automation::Variant> args,
                     std::uint32_t client_id = 0);
   DeviceSummary Describe();
+  // The clients holding the connection, as the log names them ("client 7",
+  // "the anonymous client"); on the apartment.
+  std::vector<std::string> ConnectionHolders() const;
   // The driver object, made if there is none yet; null when it cannot be
   // made. For the setup page's session, which the process wires to it.
   automation::Object* Driver() {

@@ -225,6 +225,7 @@ int RunServe(const ServeArguments& arguments) {
     if (telescope == nullptr) throw std::runtime_error("the driver object cannot be made");
     return std::make_unique<driver::setup::SetupSession>(*telescope);
   };
+  page_options.connection_holders = [&device] { return device.ConnectionHolders(); };
   page_options.log = &log_feed;
   page_options.trace_on = [] { return diag::ProcessSwitches().g_DebugOn; };
   page_options.set_trace = [](bool on) { diag::ProcessSwitches().g_DebugOn = on; };
@@ -238,8 +239,8 @@ int RunServe(const ServeArguments& arguments) {
   try {
     server.Start();
   } catch (const boost::system::system_error& error) {
-    Say(std::cerr,
-        "torvik serve: cannot listen on " + arguments.bind + ": " + error.code().message());
+    Say(std::cerr, "torvik serve: cannot listen on " + arguments.bind + ":" +
+                       std::to_string(arguments.port) + ": " + error.code().message());
     return 1;
   }
 

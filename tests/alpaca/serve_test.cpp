@@ -191,7 +191,11 @@ TEST(AlpacaServe, AnAddressInUseIsReportedAndTheProgramEnds) {
   ServeProcess serve({"serve", "--simulator", "--port",
                       std::to_string(taken.local_endpoint().port()), "--discovery-port", "0"});
   const std::string errors = serve.ReadAllErrors();
-  EXPECT_NE(errors.find("cannot listen on 127.0.0.1"), std::string::npos) << errors;
+  // The port is named: the user has to find out which one clashed.
+  EXPECT_NE(errors.find("cannot listen on 127.0.0.1:" +
+                        std::to_string(taken.local_endpoint().port()) + ": "),
+            std::string::npos)
+      << errors;
   EXPECT_EQ(serve.Terminate(), 1);
 }
 
