@@ -137,7 +137,7 @@ TEST_F(AlpacaPages, OtherPagesAre403AndTheirPathIsEscaped) {
 }
 
 TEST_F(AlpacaPages, EveryTextIsEscaped) {
-  EXPECT_EQ(EscapeHtml("<a href=\"x\" title='y'>&</a>"),
+  EXPECT_EQ(EscapeMarkup("<a href=\"x\" title='y'>&</a>"),
             "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;&lt;/a&gt;");
   ServerIdentity identity;
   identity.device_name = "<i>scope</i>";
