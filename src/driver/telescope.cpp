@@ -94,6 +94,19 @@ void Telescope::Create() {
     Process().g_Profile = platform::CreateProfile();
     Process().g_Profile->SetDeviceType("Telescope");
     Process().g_Profile->Register(kProgId, kDescription);
+    if (const auto damage = Process().g_Profile->Damage()) {
+      // Nothing is written to a damaged file, so the user's settings are
+      // not lost; but the driver runs on its defaults until it is mended,
+      // and the user must hear where the damage is.
+      platform::CurrentUserInterface().MessageBox({
+          .text = "Your settings could not be read: " + damage->Describe() +
+                  ".\r\n\r\nThe driver runs on its default settings and writes nothing to the "
+                  "file until it is mended or removed.",
+          .title = "Torvik settings damaged",
+          .buttons = platform::MsgBoxButtons::Ok,
+          .icon = platform::MsgBoxIcon::Exclamation,
+      });
+    }
 
     m_Connected = false;
     m_Declination = m_RightAscension = m_Azimuth = m_Altitude = 0;
