@@ -6,6 +6,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -142,11 +143,12 @@ TEST_F(AlpacaConnections, AnIdleConnectionIsClosedAtTheIdleTimeout) {
 
 TEST_F(AlpacaConnections, ConnectionsOverTheCapAreTurnedAwayWith503) {
   options_.max_connections = 2;
+  options_.max_connections_per_peer = 2;
+  // Two connections that have not sent their first request yet: neither
+  // idles between requests, so neither makes room. The listener counts
+  // them in the order they came, before the third.
   AlpacaClient first = Client();
   AlpacaClient second = Client();
-  // Each has been accepted and counted once it has been answered.
-  EXPECT_EQ(first.Get(Api("name")).status, 200u);
-  EXPECT_EQ(second.Get(Api("name")).status, 200u);
   AlpacaClient third = Client();
   const HttpReply refused = third.Get(Api("name"));
   EXPECT_EQ(refused.status, 503u);
@@ -154,6 +156,62 @@ TEST_F(AlpacaConnections, ConnectionsOverTheCapAreTurnedAwayWith503) {
   EXPECT_TRUE(EndedByClose(third.WaitForClose()));
   // The ones inside go on being served.
   EXPECT_EQ(first.Get(Api("canslew")).status, 200u);
+  EXPECT_EQ(second.Get(Api("canslew")).status, 200u);
+}
+
+TEST_F(AlpacaConnections, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  options_.max_connections = 2;
+  options_.max_connections_per_peer = 2;
+  AlpacaClient first = Client();
+  AlpacaClient second = Client();
+  EXPECT_EQ(first.Get(Api("name")).status, 200u);
+  EXPECT_EQ(second.Get(Api("name")).status, 200u);
+  // Both idle now, the first longer: it goes, the newcomer is served.
+  AlpacaClient third = Client();
+  EXPECT_EQ(third.Get(Api("name")).status, 200u);
+  EXPECT_TRUE(EndedByClose(first.WaitForClose()));
+  EXPECT_EQ(second.Get(Api("canslew")).status, 200u);
+}
+
+// 128 connections that sent nothing held every other client at 503 for as
+// long as their sender liked.
+TEST_F(AlpacaConnections, SilentSocketsNoLongerLockEveryoneOut) {
+  options_.max_connections = 8;
+  options_.first_request_timeout = std::chrono::milliseconds{300};
+  // One peer (another loopback address) takes all the room it may...
+  std::vector<std::unique_ptr<AlpacaClient>> silent;
+  for (int i = 0; i < 6; ++i) {
+    silent.push_back(std::make_unique<AlpacaClient>(port(), "127.0.0.1", "127.0.0.2"));
+  }
+  // ...which is half the cap: the rest of its connections are turned away,
+  const HttpReply over = silent.back()->Get(Api("name"));
+  EXPECT_EQ(over.status, 503u);
+  // while another peer is served.
+  ExpectStillServing();
+  // Those that never sent a request are closed at the first-request time-out.
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE("silent connection " + std::to_string(i));
+    EXPECT_TRUE(EndedByClose(silent[i]->WaitForClose()));
+  }
+  AlpacaClient again(port(), "127.0.0.1", "127.0.0.2");
+  EXPECT_EQ(again.Get(Api("name")).status, 200u) << "the peer's room was given back";
+}
+
+TEST_F(AlpacaConnections, APeerAtItsShareMakesRoomFromItsOwnIdleConnections) {
+  options_.max_connections = 4;
+  AlpacaClient mine = Client();
+  EXPECT_EQ(mine.Get(Api("name")).status, 200u);
+  AlpacaClient first(port(), "127.0.0.1", "127.0.0.3");
+  AlpacaClient second(port(), "127.0.0.1", "127.0.0.3");
+  EXPECT_EQ(first.Get(Api("name")).status, 200u);
+  EXPECT_EQ(second.Get(Api("name")).status, 200u);
+  // The peer's third connection closes its own oldest idle one, never
+  // another peer's, though the cap has room.
+  AlpacaClient third(port(), "127.0.0.1", "127.0.0.3");
+  EXPECT_EQ(third.Get(Api("name")).status, 200u);
+  EXPECT_TRUE(EndedByClose(first.WaitForClose()));
+  EXPECT_EQ(mine.Get(Api("canslew")).status, 200u);
+  EXPECT_EQ(second.Get(Api("canslew")).status, 200u);
 }
 
 TEST_F(AlpacaRequestReading, AClientThatHangsUpMidRequestLeavesTheServerServing) {

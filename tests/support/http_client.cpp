@@ -28,8 +28,13 @@ boost::json::value HttpReply::json() const {
   return value;
 }
 
-HttpClient::HttpClient(std::uint16_t port, std::string_view address) : stream_(io_) {
+HttpClient::HttpClient(std::uint16_t port, std::string_view address, std::string_view from)
+    : stream_(io_) {
   const asio::ip::tcp::endpoint endpoint{asio::ip::make_address(address), port};
+  if (!from.empty()) {
+    stream_.socket().open(endpoint.protocol());
+    stream_.socket().bind({asio::ip::make_address(from), 0});
+  }
   const error_code error = Run([&](auto handler) { stream_.async_connect(endpoint, handler); });
   if (error) throw boost::system::system_error(error, "connect");
 }

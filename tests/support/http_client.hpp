@@ -33,7 +33,10 @@ struct HttpReply {
 
 class HttpClient {
  public:
-  explicit HttpClient(std::uint16_t port, std::string_view address = "127.0.0.1");
+  // `from`: the local address to connect from (another loopback address
+  // makes another peer); any when empty.
+  explicit HttpClient(std::uint16_t port, std::string_view address = "127.0.0.1",
+                      std::string_view from = {});
 
   HttpReply Send(std::string_view method, std::string_view target, std::string_view body = {},
                  const std::map<std::string, std::string>& headers = {}, bool keep_alive = true);
