@@ -68,8 +68,8 @@ bool IsLoopback(const std::string& address) {
 }
 
 HandlerOptions HandlerOptionsOf(const ServerOptions& options) {
-  return HandlerOptions{options.identity, options.web_root, options.on_call, options.log,
-                        options.setup_pages};
+  return HandlerOptions{options.identity, options.web_root,    options.on_call,
+                        options.log,      options.setup_pages, options.allowed_hosts};
 }
 
 }  // namespace

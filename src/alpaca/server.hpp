@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "alpaca/device.hpp"
 #include "alpaca/discovery.hpp"
@@ -68,6 +69,10 @@ struct ServerOptions {
   std::filesystem::path web_root;
   // The setup dialog and log pages; without them the device page only shows.
   SetupDialogPages* setup_pages = nullptr;
+  // Names (besides its IP addresses, `localhost` and the machine's own
+  // names) that clients may reach the server under; every other name in
+  // Host is refused.
+  std::vector<std::string> allowed_hosts;
   // Called on the apartment thread after each driver call.
   std::function<void(const CallRecord&)> on_call;
   // Refused requests and connection faults, from the HTTP threads.

@@ -110,7 +110,8 @@ TEST_F(AlpacaRequestReading, PipelinedRequestsAreAnsweredInOrder) {
 TEST_F(AlpacaRequestReading, AChunkedFormIsRead) {
   AlpacaClient client = Client();
   const HttpReply reply = client.Raw(
-      "PUT /api/v1/telescope/0/abortslew HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+      "PUT /api/v1/telescope/0/abortslew HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Transfer-Encoding: chunked\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\n\r\n"
       "8\r\nClientTr\r\n10\r\nansactionID=1234\r\n0\r\n\r\n");
   EXPECT_EQ(ReadEnvelope(reply).client_transaction_id, 1234);
