@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "alpaca/errors.hpp"
 #include "alpaca/values.hpp"
 #include "automation/text.hpp"
 #include "torvik/version.hpp"
@@ -213,6 +214,12 @@ void RequestHandler::Note(std::string_view text) const {
 asio::awaitable<HttpResponse> RequestHandler::Handle(const HttpRequest& request) {
   std::string failure;
   try {
+    // HEAD is answered as GET; the session leaves the body out.
+    if (request.method() == http::verb::head) {
+      HttpRequest as_get = request;
+      as_get.method(http::verb::get);
+      co_return co_await Dispatch(as_get);
+    }
     co_return co_await Dispatch(request);
   } catch (const std::exception& error) {
     failure = error.what();
@@ -318,13 +325,16 @@ asio::awaitable<HttpResponse> RequestHandler::DeviceApi(const HttpRequest& reque
   };
   DeviceCall& call = std::get<DeviceCall>(parsed);
   // A named task, not a lambda inside the co_await (see call_gate.hpp).
-  std::function<Done(std::uint32_t)> task = [this, route = call.route, ids = call.ids,
-                                             args = std::move(call.args)](std::uint32_t id) {
-    const std::int64_t start = gate_.apartment().clock().NowUs();
-    Done made{device_.Call(*route, args, ids.client_id), id};
-    Record(ids, id, route->verb, route->path, made.answer, start);
-    return made;
-  };
+  std::function<Done(std::uint32_t)> task =
+      [this, route = call.route, ids = call.ids, args = std::move(call.args),
+       invalid = std::move(call.invalid_value)](std::uint32_t id) {
+        const std::int64_t start = gate_.apartment().clock().NowUs();
+        Done made{invalid ? DeviceAnswer{.error_number = kInvalidValue, .error_message = *invalid}
+                          : device_.Call(*route, args, ids.client_id),
+                  id};
+        Record(ids, id, route->verb, route->path, made.answer, start);
+        return made;
+      };
   const Done done = co_await gate_.Call<Done>(std::move(task));
   co_return Answered(call.ids, done.server_transaction_id, done.answer);
 }
@@ -413,8 +423,8 @@ asio::awaitable<HttpResponse> RequestHandler::Setup(const HttpRequest& request,
   const bool server_page = path == "/setup";
   const bool device_page = path == kSetupPagePath;
   if (!server_page && !device_page) {
-    co_return PageResponse(http::status::forbidden,
-                           ErrorPage(403, "No such page",
+    co_return PageResponse(http::status::not_found,
+                           ErrorPage(404, "No such page",
                                      "This server has no page " + std::string(path) +
                                          "; its telescope's page is "
                                          "/setup/v1/telescope/0/setup."));

@@ -201,11 +201,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- The session -----------------------------------------------------------
 
-  asio::awaitable<void> Write(beast::tcp_stream& stream, HttpResponse& response) {
+  // An answer to HEAD has the fields of the GET's, its Content-Length
+  // among them, and no body.
+  asio::awaitable<void> Write(beast::tcp_stream& stream, HttpResponse& response,
+                              bool head_only = false) {
     response.prepare_payload();
     const std::string head = Head(response);
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                                    asio::buffer(response.body())};
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(head),
+        asio::buffer(response.body().data(), head_only ? 0 : response.body().size())};
     stream.expires_after(options.write_timeout);
     const auto [error, bytes] = co_await asio::async_write(stream, buffers, kNoThrow);
     if (error && !platform::IsExpectedEnding(error)) Note("write: " + error.message());
@@ -264,7 +268,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       HttpResponse response = co_await handler.Handle(request);
       response.version(request.version());
       response.keep_alive(request.keep_alive() && !Closing());
-      co_await Write(stream, response);
+      co_await Write(stream, response, request.method() == http::verb::head);
       if (!response.keep_alive()) break;
     }
     platform::CloseNow(stream);

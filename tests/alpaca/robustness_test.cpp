@@ -4,6 +4,7 @@
 // from answering the next client.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <memory>
@@ -105,6 +106,38 @@ TEST_F(AlpacaRequestReading, PipelinedRequestsAreAnsweredInOrder) {
   for (int id = 1; id <= 5; ++id) {
     EXPECT_EQ(ReadEnvelope(client.ReadReply()).client_transaction_id, id);
   }
+}
+
+// HEAD was answered with a body, which a client reads as the start of the
+// next answer.
+TEST_F(AlpacaRequestReading, HeadIsAnsweredWithTheFieldsOfGetAndNoBody) {
+  AlpacaClient client = Client();
+  const HttpReply get = client.Get(Api("name?ClientTransactionID=4"));
+  ASSERT_EQ(get.status, 200u);
+  // The HEAD, then a GET behind it on the same connection: the bytes after
+  // the HEAD's fields must be the GET's answer.
+  client.Write(
+      "HEAD /api/v1/telescope/0/name?ClientTransactionID=4 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "GET /api/v1/telescope/0/name?ClientTransactionID=5 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Connection: close\r\n\r\n");
+  std::string bytes;
+  for (boost::system::error_code error; !error;) {
+    std::array<char, 4096> chunk{};
+    const std::size_t got = client.ReadSome(chunk.data(), chunk.size(), error);
+    bytes.append(chunk.data(), got);
+  }
+  const std::size_t fields_end = bytes.find("\r\n\r\n");
+  ASSERT_NE(fields_end, std::string::npos) << bytes;
+  const std::string head = bytes.substr(0, fields_end + 4);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Content-Type: application/json\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Length: " + get.header("content-length") + "\r\n"),
+            std::string::npos)
+      << head;
+  EXPECT_TRUE(bytes.substr(head.size()).starts_with("HTTP/1.1 200 OK\r\n"))
+      << "the HEAD had a body: " << bytes.substr(head.size());
+  EXPECT_NE(bytes.find("\"ClientTransactionID\":5"), std::string::npos);
+  EXPECT_EQ(bytes.find("\"ClientTransactionID\":4"), std::string::npos);
 }
 
 TEST_F(AlpacaRequestReading, AChunkedFormIsRead) {

@@ -78,6 +78,24 @@ void HttpClient::Write(std::string_view bytes) {
   if (error) throw boost::system::system_error(error, "write");
 }
 
+std::size_t HttpClient::ReadSome(char* into, std::size_t size, error_code& error) {
+  if (buffer_.size() > 0) {
+    const std::size_t taken = asio::buffer_copy(asio::buffer(into, size), buffer_.data());
+    buffer_.consume(taken);
+    error = {};
+    return taken;
+  }
+  std::size_t got = 0;
+  error = Run([&](auto handler) {
+    stream_.async_read_some(asio::buffer(into, size),
+                            [handler, &got](const error_code& failure, std::size_t bytes) mutable {
+                              got = bytes;
+                              handler(failure);
+                            });
+  });
+  return got;
+}
+
 HttpReply HttpClient::ReadReply() {
   http::response_parser<http::string_body> parser;
   parser.body_limit(8 * 1024 * 1024);

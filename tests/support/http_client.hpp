@@ -44,6 +44,9 @@ class HttpClient {
   HttpReply Raw(std::string_view bytes);
   void Write(std::string_view bytes);
   HttpReply ReadReply();
+  // Reads what has come, raw (after what ReadReply has kept); 0 and the
+  // error at the end.
+  std::size_t ReadSome(char* into, std::size_t size, boost::system::error_code& error);
   // Reads until the server closes; returns what ended the reading.
   boost::system::error_code WaitForClose();
 
