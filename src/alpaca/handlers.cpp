@@ -211,16 +211,17 @@ void RequestHandler::Note(std::string_view text) const {
   if (options_.log) options_.log(text);
 }
 
-asio::awaitable<HttpResponse> RequestHandler::Handle(const HttpRequest& request) {
+asio::awaitable<HttpResponse> RequestHandler::Handle(const HttpRequest& request,
+                                                     std::shared_ptr<const Caller> caller) {
   std::string failure;
   try {
     // HEAD is answered as GET; the session leaves the body out.
     if (request.method() == http::verb::head) {
       HttpRequest as_get = request;
       as_get.method(http::verb::get);
-      co_return co_await Dispatch(as_get);
+      co_return co_await Dispatch(as_get, std::move(caller));
     }
-    co_return co_await Dispatch(request);
+    co_return co_await Dispatch(request, std::move(caller));
   } catch (const std::exception& error) {
     failure = error.what();
   }
@@ -258,14 +259,17 @@ std::optional<HttpResponse> RequestHandler::CheckHost(const HttpRequest& request
                           name + "\n");
 }
 
-asio::awaitable<HttpResponse> RequestHandler::Dispatch(const HttpRequest& request) {
+asio::awaitable<HttpResponse> RequestHandler::Dispatch(const HttpRequest& request,
+                                                       std::shared_ptr<const Caller> caller) {
   if (auto refused = CheckHost(request)) co_return std::move(*refused);
   const std::string_view target = request.target();
   const std::string_view path = target.substr(0, target.find('?'));
   // The parts are told apart whatever the casing, so that a mis-cased
   // path gets its part's refusal rather than "nothing here".
   const std::string folded = automation::ToLowerAscii(path);
-  if (folded.starts_with(kDeviceApiPrefix)) co_return co_await DeviceApi(request);
+  if (folded.starts_with(kDeviceApiPrefix)) {
+    co_return co_await DeviceApi(request, std::move(caller));
+  }
   if (folded.starts_with("/management/")) co_return Management(request);
   if (folded == "/setup" || folded.starts_with("/setup/")) {
     co_return co_await Setup(request, path);
@@ -308,7 +312,8 @@ void RequestHandler::Record(const ClientIds& ids, std::uint32_t server_transacti
 
 // ---- The device API -----------------------------------------------------------
 
-asio::awaitable<HttpResponse> RequestHandler::DeviceApi(const HttpRequest& request) {
+asio::awaitable<HttpResponse> RequestHandler::DeviceApi(const HttpRequest& request,
+                                                        std::shared_ptr<const Caller> caller) {
   const RouteTable* routes = device_.routes();
   if (routes == nullptr) {
     auto first = co_await FirstRoutes(request);
@@ -335,7 +340,7 @@ asio::awaitable<HttpResponse> RequestHandler::DeviceApi(const HttpRequest& reque
         Record(ids, id, route->verb, route->path, made.answer, start);
         return made;
       };
-  const Done done = co_await gate_.Call<Done>(std::move(task));
+  const Done done = co_await gate_.Call<Done>(std::move(task), std::move(caller));
   co_return Answered(call.ids, done.server_transaction_id, done.answer);
 }
 

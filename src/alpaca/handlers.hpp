@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,7 +92,10 @@ class RequestHandler {
 
   // Never throws: what goes wrong inside is the server's fault, a 500. The
   // response's version and keep-alive are the session's to set.
-  boost::asio::awaitable<HttpResponse> Handle(const HttpRequest& request);
+  // `caller`: told by the session when the client hangs up, so that a
+  // driver call still waiting for its turn is dropped.
+  boost::asio::awaitable<HttpResponse> Handle(const HttpRequest& request,
+                                              std::shared_ptr<const Caller> caller = nullptr);
 
  private:
   struct Asset {
@@ -99,8 +103,10 @@ class RequestHandler {
     std::string body;
   };
 
-  boost::asio::awaitable<HttpResponse> Dispatch(const HttpRequest& request);
-  boost::asio::awaitable<HttpResponse> DeviceApi(const HttpRequest& request);
+  boost::asio::awaitable<HttpResponse> Dispatch(const HttpRequest& request,
+                                                std::shared_ptr<const Caller> caller);
+  boost::asio::awaitable<HttpResponse> DeviceApi(const HttpRequest& request,
+                                                 std::shared_ptr<const Caller> caller);
   // The routes when no driver object has given them yet, or the answer.
   boost::asio::awaitable<std::variant<const RouteTable*, HttpResponse>> FirstRoutes(
       const HttpRequest& request);

@@ -96,7 +96,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   Impl(ServerOptions opts, platform::Apartment& apartment, TelescopeDevice& device)
       : options(std::move(opts)),
-        gate(apartment),
+        gate(apartment, options.log),
         handler(HandlerOptionsOf(options), gate, device),
         contexts(MakeContexts(options)),
         acceptor(*contexts.front()) {
@@ -265,7 +265,20 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         break;
       }
       const HttpRequest request = parser.release();
-      HttpResponse response = co_await handler.Handle(request);
+      // A GET only reads; a command from a client that has gone must not
+      // run after it, so its connection is watched while it waits.
+      std::shared_ptr<Caller> caller;
+      const bool watched = request.method() != http::verb::get &&
+                           request.method() != http::verb::head && buffer.size() == 0;
+      if (watched) {
+        caller = std::make_shared<Caller>();
+        asio::co_spawn(stream.get_executor(), WatchForHangUp(connection, caller), asio::detached);
+      }
+      HttpResponse response = co_await handler.Handle(request, caller);
+      if (watched) {
+        beast::error_code ignored;
+        stream.socket().cancel(ignored);
+      }
       response.version(request.version());
       response.keep_alive(request.keep_alive() && !Closing());
       co_await Write(stream, response, request.method() == http::verb::head);
@@ -273,6 +286,23 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
     platform::CloseNow(stream);
     Unregister(connection);
+  }
+
+  // Waits until the client sends more or hangs up, without reading; a
+  // hang-up (nothing more to come) is told to the call.
+  asio::awaitable<void> WatchForHangUp(std::shared_ptr<Connection> connection,
+                                       std::shared_ptr<Caller> caller) {
+    tcp::socket& socket = connection->stream.socket();
+    const auto [error] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
+    if (error) co_return;  // the answer came first
+    char next = 0;
+    beast::error_code ended;
+    const std::size_t waiting =
+        socket.receive(asio::buffer(&next, 1), tcp::socket::message_peek, ended);
+    if (waiting == 0 || ended) {
+      caller->HangUp();
+      Note("a client hung up while its call waited");
+    }
   }
 
   asio::awaitable<void> TooMany(std::shared_ptr<Connection> connection) {
