@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "alpaca/device.hpp"
 #include "alpaca/discovery.hpp"
@@ -44,6 +46,7 @@ struct ServeArguments {
   std::string profile;
   bool simulator = false;
   bool disconnect_others = false;
+  std::vector<std::string> allow_hosts;
   int verbosity = 0;
   int threads = 2;
 };
@@ -124,6 +127,30 @@ bool StoredDisconnectOthers() {
   }
 }
 
+// Names the server may be reached under besides its own, stored under the
+// server's sub-key beside "Disconnect Others": separated by blanks or commas.
+constexpr std::string_view kAllowedHosts = "Allowed Hosts";
+
+std::vector<std::string> StoredAllowedHosts() {
+  std::string text;
+  try {
+    text = platform::Profile().GetValue(driver::kProgId, kAllowedHosts,
+                                        driver::settings::kServerSubKey);
+  } catch (const automation::ComError&) {
+    return {};
+  }
+  std::vector<std::string> names;
+  std::string name;
+  for (const char c : text + " ") {
+    if (c == ' ' || c == ',' || c == '\t') {
+      if (!name.empty()) names.push_back(std::exchange(name, {}));
+    } else {
+      name += c;
+    }
+  }
+  return names;
+}
+
 // Answers every box with its default, as a server with no screen must, and
 // keeps it for the log page.
 class RecordingUserInterface final : public platform::UserInterface {
@@ -176,6 +203,8 @@ int RunServe(const ServeArguments& arguments) {
     options.discovery->port = static_cast<std::uint16_t>(arguments.discovery_port);
   }
   options.threads = static_cast<std::size_t>(arguments.threads);
+  options.allowed_hosts = arguments.allow_hosts;
+  for (std::string& name : StoredAllowedHosts()) options.allowed_hosts.push_back(std::move(name));
   options.web_root = WebRoot();
   options.identity.version = std::string(kVersionText);
   options.identity.location = HostName();
@@ -324,6 +353,13 @@ void AddServeCommand(CLI::App& app) {
   command->add_flag("--disconnect-others", arguments->disconnect_others,
                     "Let one client's Connected=false disconnect the mount for every client "
                     "(default: the stored \"Disconnect Others\", else off)");
+  command
+      ->add_option("--allow-host", arguments->allow_hosts,
+                   "Also answer requests that name this server NAME in Host (repeatable; "
+                   "also the stored \"Allowed Hosts\"); IP addresses, localhost and this "
+                   "machine's names always pass")
+      ->type_name("NAME")
+      ->allow_extra_args(false);
   command->add_flag("-v,--verbose", arguments->verbosity,
                     "A line per call; twice, refused requests too");
   command->add_option("--threads", arguments->threads, "HTTP threads")

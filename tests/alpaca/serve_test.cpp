@@ -13,6 +13,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -197,6 +199,42 @@ TEST(AlpacaServe, AnAddressInUseIsReportedAndTheProgramEnds) {
             std::string::npos)
       << errors;
   EXPECT_EQ(serve.Terminate(), 1);
+}
+
+// The names a user lets the server answer under: `--allow-host`, as often
+// as needed, and the stored "Allowed Hosts" beside them.
+TEST(AlpacaServe, TheAllowedHostNamesAreServedAndOthersRefused) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("torvik-allow-host-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path profile = dir / "profile.toml";
+  {
+    std::ofstream file(profile);
+    file << "[\"Telescope/Torvik.Telescope/Server\"]\n\"Allowed Hosts\" = \"dome.lan, Pier.lan\"\n";
+  }
+  ServeProcess serve({"serve", "--profile", profile.string(), "--port", "0", "--discovery-port",
+                      "0", "--allow-host", "scope.lan", "--allow-host", "other.lan"});
+  std::optional<std::uint16_t> port;
+  while (!port) {
+    const auto line = serve.ReadLine();
+    ASSERT_TRUE(line) << "torvik serve printed no URL; it said: " << serve.ReadAllErrors();
+    std::smatch match;
+    if (std::regex_match(
+            *line, match,
+            std::regex(R"(Alpaca API: http://127\.0\.0\.1:(\d+)/api/v1/telescope/0/)"))) {
+      port = static_cast<std::uint16_t>(std::stoi(match[1]));
+    }
+  }
+  AlpacaClient client(*port);
+  for (const std::string host : {"scope.lan", "other.lan", "dome.lan", "pier.lan", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(
+        client.Send("GET", Api("name"), "", {{"Host", host + ":" + std::to_string(*port)}}).status,
+        200u);
+  }
+  EXPECT_EQ(client.Send("GET", Api("name"), "", {{"Host", "evil.example"}}).status, 421u);
+  serve.Terminate();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
