@@ -22,6 +22,9 @@ inline constexpr std::int32_t kActionNotImplemented = 0x40C;
 // Ours, in 0x500 to 0xFFF.
 inline constexpr std::int32_t kAstronomySupportMissing = 0x500;
 inline constexpr std::int32_t kFirmwareTooOld = 0x501;
+// The server (and the driver in it) is shutting down: a wait given up,
+// motion refused, a call not started.
+inline constexpr std::int32_t kServerStopping = 0x503;
 inline constexpr std::int32_t kInvalidProcedureCall = 0x505;
 inline constexpr std::int32_t kOverflow = 0x506;
 inline constexpr std::int32_t kTypeMismatch = 0x50D;

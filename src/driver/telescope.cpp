@@ -120,6 +120,13 @@ void Telescope::Create() {
 
 Telescope::~Telescope() {
   try {
+    // The driver going is a shutdown for the motion it started: nothing
+    // else would stop it.
+    if (m_Connected && (m_MotionUnfinished || !m_Pulses.empty())) Shutdown();
+  } catch (...) {
+    // Termination ignores errors.
+  }
+  try {
     if (m_Connected) Disconnect();
   } catch (...) {
     // Termination ignores errors.
@@ -183,6 +190,15 @@ void Telescope::Connect() {
 }
 
 void Telescope::Disconnect() {
+  // A pulse is timed here and nowhere else: once disconnected its stop
+  // could not be sent, and the mount would move on for good.
+  if (!m_Pulses.empty() && m_Connected) {
+    try {
+      EndPulses(false);
+    } catch (const automation::ComError&) {
+      // The disconnect goes on; the controller did not take the stop.
+    }
+  }
   m_LastStatusPoll = 0;
   m_Connected = false;
   m_TargetRightAscensionSet = false;

@@ -88,6 +88,9 @@ bool Telescope::Slewing() {
   // A slew just commanded is under way until the controller says otherwise;
   // a status from before the command cannot tell.
   if (m_StatusSerial < m_MotionSerial) return true;
+  // The motion this object commanded has been seen to end: a shutdown has
+  // nothing left to stop.
+  if (!m_Goto) m_MotionUnfinished = false;
   return m_Goto;
 }
 
