@@ -25,6 +25,8 @@ inline constexpr std::int32_t kFirmwareTooOld = 0x501;
 // The server (and the driver in it) is shutting down: a wait given up,
 // motion refused, a call not started.
 inline constexpr std::int32_t kServerStopping = 0x503;
+inline constexpr std::string_view kServerStoppingMessage =
+    "The server is stopping; the call was not carried out.";
 inline constexpr std::int32_t kInvalidProcedureCall = 0x505;
 inline constexpr std::int32_t kOverflow = 0x506;
 inline constexpr std::int32_t kTypeMismatch = 0x50D;

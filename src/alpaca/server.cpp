@@ -77,6 +77,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   struct Connection {
     explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
     beast::tcp_stream stream;
+    // Between a request read and its answer written; on the connection's
+    // own thread only. A stopping server lets such a connection answer.
+    bool answering = false;
   };
 
   Impl(ServerOptions opts, platform::Apartment& apartment, TelescopeDevice& device)
@@ -177,10 +180,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         break;
       }
       const HttpRequest request = parser.release();
+      connection->answering = true;
       HttpResponse response = co_await handler.Handle(request);
       response.version(request.version());
       response.keep_alive(request.keep_alive() && !Closing());
       co_await Write(stream, response);
+      connection->answering = false;
       if (!response.keep_alive()) break;
     }
     platform::CloseNow(stream);
@@ -297,9 +302,11 @@ void Server::Start() {
   }
 }
 
-// Shutdown: no new connections, every open one cancelled; the threads run
-// on until the last session has ended and the last call handed to the
-// apartment has come back, and are joined.
+// Shutdown: no new connections, every idle one closed; a connection whose
+// request is being answered gets its answer (the call's result, or the
+// device's "stopping" once the driver has been told) and is closed after
+// it. The threads run on until the last session has ended and the last
+// call handed to the apartment has come back, and are joined.
 void Server::Stop() {
   Impl& impl = *impl_;
   if (!impl.started || impl.stopped) return;
@@ -314,6 +321,7 @@ void Server::Stop() {
     impl.closing = true;
     for (const auto& connection : impl.connections) {
       asio::post(connection->stream.get_executor(), [connection] {
+        if (connection->answering) return;
         beast::error_code ignored;
         connection->stream.socket().cancel(ignored);
         connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
