@@ -17,6 +17,8 @@ constexpr std::array kTable{
     ErrorMapping{0x8002000Au, kInvalidValue, "argument out of the parameter's range"},
     ErrorMapping{0x80040410u, kAstronomySupportMissing, "astronomy support could not be loaded"},
     ErrorMapping{0x80040450u, kFirmwareTooOld, "hand controller firmware too old"},
+    ErrorMapping{0x80040460u, kControllerRefused,
+                 "the hand controller did not carry out a motion command"},
     ErrorMapping{0x80040461u, kServerStopping, "the server is stopping"},
     ErrorMapping{0x800A0005u, kInvalidProcedureCall, "invalid procedure call or argument"},
     ErrorMapping{0x800A0006u, kOverflow, "overflow"},

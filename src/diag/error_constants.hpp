@@ -19,6 +19,9 @@ inline constexpr std::int32_t ErrValueNotSet = automation::HResult(0x80040403u);
 inline constexpr std::int32_t ErrNotConnected = automation::HResult(0x80040404u);
 inline constexpr std::int32_t ErrAstroLibrary = automation::HResult(0x80040410u);
 inline constexpr std::int32_t ErrFirmwareTooOld = automation::HResult(0x80040450u);
+// A motion command the controller did not carry out: an HTTP error, a page
+// that is not its own, its refusal, or the request cancelled.
+inline constexpr std::int32_t ErrControllerRefused = automation::HResult(0x80040460u);
 // A wait for the mount that gave up, or motion refused, because the
 // program is shutting down.
 inline constexpr std::int32_t ErrShuttingDown = automation::HResult(0x80040461u);

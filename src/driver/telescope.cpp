@@ -167,7 +167,7 @@ void Telescope::Connect() {
 
   if (Process().g_ResetMount != 0) {
     AbortSlew();
-    SendCommand("move?north=0&south=0&east=0&west=0", "");
+    SendMotionCommand("move?north=0&south=0&east=0&west=0");
   }
   SetGuideRateDeclination(GetGuideSpeed());
   m_PulseGuiding = false;

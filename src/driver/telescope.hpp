@@ -60,6 +60,13 @@ class Telescope : public automation::Object {
   std::string CommandString(const std::string& Command, const std::string& Verb = "GET");
   void CommandBlind(const std::string& Command);
   std::string SendCommand(const std::string& command, const std::string& key);
+  // A command that moves the mount, or changes how it moves: one whose
+  // request failed raises the not-connected error, one the controller did
+  // not carry out (an HTTP error, a page not its own, "ERROR=", a
+  // cancelled request) ErrControllerRefused, each naming the command and
+  // why. Nothing else would tell: the status does not show a stop that
+  // did not happen until the mount arrives somewhere.
+  void SendMotionCommand(const std::string& command);
 
   // Settings.
   void LoadSettings();

@@ -157,5 +157,72 @@ TEST_F(DriverMotionSafety, ADisconnectDuringAPulseStillSendsItsStop) {
   EXPECT_EQ(t.IsPulseGuiding(), "False");
 }
 
+struct RefusalCase {
+  const char* name;
+  sim::Fault fault;
+  std::function<void(Telescope&)> call;
+  std::int32_t error;
+  const char* why;  // part of the description
+};
+
+// With "stop" answered by HTTP 500, hanging or gone, AbortSlew answered
+// ErrorNumber 0 while the mount kept moving.
+TEST_F(DriverMotionSafety, AStopThatDidNotStopReportedSuccess) {
+  SetSetting("Request Timeout", "300");
+  const auto abort = [](Telescope& t) { t.AbortSlew(); };
+  const RefusalCase cases[] = {
+      {"stop answered 500", sim::Fault::Status(500, "stop"), abort, diag::ErrControllerRefused,
+       "\"stop\": the controller answered with HTTP status 500."},
+      {"stop answered 404", sim::Fault::Status(404, "stop"), abort, diag::ErrControllerRefused,
+       "HTTP status 404"},
+      {"stop answered without the comment", sim::Fault::NoComment("stop"), abort,
+       diag::ErrControllerRefused, "not the controller's"},
+      {"stop hanging", sim::Fault::Hang("stop"), abort, diag::ErrNotConnected, "timed out"},
+      {"stop closed unanswered", sim::Fault::Close("stop"), abort, diag::ErrNotConnected,
+       "\"stop\""},
+      {"pulse start answered 500", sim::Fault::Status(500, "move"),
+       [](Telescope& t) { t.PulseGuide(GuideDirections::guideNorth, 50); },
+       diag::ErrControllerRefused, "\"move?north=1\""},
+      {"goto answered 500", sim::Fault::Status(500, "gotoradec"),
+       [](Telescope& t) { t.SlewToCoordinatesAsync(4.0, 4.0); }, diag::ErrControllerRefused,
+       "gotoradec?"},
+      {"home answered 503", sim::Fault::Status(503, "home"), [](Telescope& t) { t.FindHome(); },
+       diag::ErrControllerRefused, "home?home"},
+      {"sync answered 500", sim::Fault::Status(500, "align"),
+       [](Telescope& t) { t.SyncToCoordinates(4.0, 4.0); }, diag::ErrControllerRefused, "align?"},
+      {"guide rate answered 500", sim::Fault::Status(500, "setspeed"),
+       [](Telescope& t) { t.SetGuideRateDeclination(0.05); }, diag::ErrControllerRefused,
+       "setspeed?speed=1"},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.faults().Clear();
+    Telescope& t = Connected();
+    sim_.faults().Set({c.fault});
+    const automation::ComError error = ErrorOf([&] { c.call(t); });
+    EXPECT_EQ(error.hresult(), c.error);
+    EXPECT_NE(error.description().find(c.why), std::string::npos) << error.description();
+    EXPECT_EQ(error.description().rfind("The hand controller did not carry out \"", 0), 0u)
+        << error.description();
+  }
+  sim_.faults().Clear();
+}
+
+TEST_F(DriverMotionSafety, AStopTheControllerRefusedWithErrorReportedSuccess) {
+  auto controller = SlewingController();
+  controller["stop"] = "ERROR=MODE";
+  UseScriptedController(controller);
+  // Connecting would send the refused stop itself.
+  SetSetting("ResetMount", "0");
+  Telescope& t = Connected();
+  const automation::ComError error = ErrorOf([&] { t.AbortSlew(); });
+  EXPECT_EQ(error.hresult(), diag::ErrControllerRefused);
+  EXPECT_EQ(error.description(),
+            "The hand controller did not carry out \"stop\": the controller refused it "
+            "(ERROR=MODE).");
+  // The polls still read what a page says, whatever its status.
+  EXPECT_TRUE(t.Slewing());
+}
+
 }  // namespace
 }  // namespace torvik::testing

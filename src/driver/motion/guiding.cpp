@@ -52,12 +52,12 @@ void Telescope::SetGuideSpeed(double rate) {
 
 void Telescope::SetGuideRateDeclination(double rate) {
   SetGuideSpeed(rate);
-  SendCommand("setspeed?speed=" + std::to_string(GetGuideRateIndex()), "");
+  SendMotionCommand("setspeed?speed=" + std::to_string(GetGuideRateIndex()));
 }
 
 void Telescope::SetGuideRateRightAscension(double rate) {
   SetGuideSpeed(rate);
-  SendCommand("setspeed?speed=" + std::to_string(GetGuideRateIndex()), "");
+  SendMotionCommand("setspeed?speed=" + std::to_string(GetGuideRateIndex()));
 }
 
 void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
@@ -92,7 +92,7 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
     diag::RaiseShuttingDown(diag::member_text::PulseGuide);
     return;
   }
-  SendCommand("move?" + word + "=1", "");
+  SendMotionCommand("move?" + word + "=1");
   auto pulse = std::make_shared<GuidePulse>();
   pulse->word = word;
   StartPulse(pulse);
@@ -144,7 +144,7 @@ void Telescope::EndPulse(GuidePulse& pulse) {
   // that way when the last of them ends. The bookkeeping is done before
   // the stop goes out, so that a stop that fails still leaves the pulse
   // ended and its wait free to return with the error.
-  if (--m_PulsesByDirection[pulse.word] == 0) SendCommand("move?" + pulse.word + "=0", "");
+  if (--m_PulsesByDirection[pulse.word] == 0) SendMotionCommand("move?" + pulse.word + "=0");
 }
 
 std::vector<std::string> Telescope::EndPulses(bool by_shutdown) {
@@ -165,7 +165,7 @@ std::vector<std::string> Telescope::EndPulses(bool by_shutdown) {
   std::exception_ptr first_error;
   for (const std::string& word : stops) {
     try {
-      SendCommand("move?" + word + "=0", "");
+      SendMotionCommand("move?" + word + "=0");
     } catch (...) {
       if (!first_error) first_error = std::current_exception();
     }

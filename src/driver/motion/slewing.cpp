@@ -68,7 +68,7 @@ void Telescope::SlewToCoordinatesAsync(double RightAscension, double Declination
   StopIfSlewing();
   m_AtHome = false;
   const PierSides destination = DestinationSideOfPier(GetTargetRightAscension(), 0.0);
-  SendCommand("gotoradec?" + CoordinateText(), "");
+  SendMotionCommand("gotoradec?" + CoordinateText());
   m_GotoSide = destination;
   ++m_MotionSerial;
   m_MotionUnfinished = true;
@@ -110,7 +110,7 @@ void Telescope::SyncToCoordinates(double RightAscension, double Declination) {
   SetTargetDeclination(Declination);
   StopIfSlewing();
   m_AtHome = false;
-  SendCommand("align?" + CoordinateText(), "");
+  SendMotionCommand("align?" + CoordinateText());
   // The controller now reports the synced position; the next read asks it.
   EndStatusCache();
 }
@@ -129,7 +129,7 @@ void Telescope::AbortSlew() {
   ++m_AbortSerial;
   std::exception_ptr failure;
   try {
-    SendCommand("stop", "");
+    SendMotionCommand("stop");
     m_MotionUnfinished = false;
   } catch (...) {
     failure = std::current_exception();
@@ -154,7 +154,7 @@ std::vector<std::string> Telescope::Shutdown() {
   if (m_MotionUnfinished) {
     sent.emplace_back("stop");
     try {
-      SendCommand("stop", "");
+      SendMotionCommand("stop");
       m_MotionUnfinished = false;
     } catch (...) {
       failure = std::current_exception();
@@ -171,7 +171,7 @@ std::vector<std::string> Telescope::Shutdown() {
 
 void Telescope::FindHome() {
   if (GiveUpForShutdown(diag::member_text::FindHome)) return;
-  SendCommand("home?home", "");
+  SendMotionCommand("home?home");
   ++m_MotionSerial;
   m_MotionUnfinished = true;
   EndStatusCache();
