@@ -92,6 +92,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // Counted against the cap (under connections_mutex): until it ends or
     // is evicted.
     bool counted = false;
+    // Between a request read and its answer written; on the connection's
+    // own thread only. A stopping server lets such a connection answer.
+    bool answering = false;
   };
 
   Impl(ServerOptions opts, platform::Apartment& apartment, TelescopeDevice& device)
@@ -274,6 +277,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         caller = std::make_shared<Caller>();
         asio::co_spawn(stream.get_executor(), WatchForHangUp(connection, caller), asio::detached);
       }
+      connection->answering = true;
       HttpResponse response = co_await handler.Handle(request, caller);
       if (watched) {
         beast::error_code ignored;
@@ -282,6 +286,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       response.version(request.version());
       response.keep_alive(request.keep_alive() && !Closing());
       co_await Write(stream, response, request.method() == http::verb::head);
+      connection->answering = false;
       if (!response.keep_alive()) break;
     }
     platform::CloseNow(stream);
@@ -425,9 +430,11 @@ void Server::Start() {
   }
 }
 
-// Shutdown: no new connections, every open one cancelled; the threads run
-// on until the last session has ended and the last call handed to the
-// apartment has come back, and are joined.
+// Shutdown: no new connections, every idle one closed; a connection whose
+// request is being answered gets its answer (the call's result, or the
+// device's "stopping" once the driver has been told) and is closed after
+// it. The threads run on until the last session has ended and the last
+// call handed to the apartment has come back, and are joined.
 void Server::Stop() {
   Impl& impl = *impl_;
   if (!impl.started || impl.stopped) return;
@@ -442,6 +449,7 @@ void Server::Stop() {
     impl.closing = true;
     for (const auto& connection : impl.connections) {
       asio::post(connection->stream.get_executor(), [connection] {
+        if (connection->answering) return;
         beast::error_code ignored;
         connection->stream.socket().cancel(ignored);
         connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "driver/setting_names.hpp"
 #include "driver/setup/setup_session.hpp"
 #include "driver/telescope.hpp"
+#include "link/request.hpp"
 #include "platform/apartment.hpp"
 #include "platform/profile.hpp"
 #include "platform/profile_store.hpp"
@@ -37,6 +39,10 @@
 
 namespace torvik::cli {
 namespace {
+
+// The stops sent at shutdown must not wait for a hung controller longer
+// than the exit may take.
+constexpr std::chrono::milliseconds kStopRequestTimeout{500};
 
 struct ServeArguments {
   std::string controller;
@@ -292,11 +298,34 @@ int RunServe(const ServeArguments& arguments) {
     Say(std::cout, "Discovery: UDP port " + std::to_string(*port));
   }
 
-  // Shutdown: the signal stops the HTTP side first, which waits for the
-  // calls still on the apartment; then the apartment lets the driver go
-  // and stops, which ends Run on this thread.
+  // Shutdown, within about 2 s: the driver is told first, by an event
+  // that runs inside whatever wait it is in, so that a pulse ends and a
+  // synchronous slew or homing run stops waiting, the calls still in line
+  // are answered "stopping", and the stops for the motion it started go
+  // out, each with a short time-out of its own so that a hung controller
+  // cannot hold the exit. Meanwhile the HTTP side stops accepting, lets
+  // the calls under way be answered and closes; then the apartment lets
+  // the driver go and stops, which ends Run on this thread. SIGKILL
+  // cannot be caught: a pulse running then is never stopped, which is why
+  // pulses are bounded to ten minutes.
   signals.async_wait([&](const boost::system::error_code& error, int) {
     if (error) return;
+    Say(std::cout, "torvik serve: stopping");
+    apartment.Post([&] {
+      device.BeginStopping();
+      link::SetRequestTimeout(kStopRequestTimeout);
+      auto* telescope = dynamic_cast<driver::Telescope*>(device.ExistingDriver());
+      if (telescope == nullptr) return;
+      try {
+        for (const std::string& command : telescope->Shutdown()) {
+          Say(std::cout, "torvik serve: stopping: sent \"" + command + "\"");
+        }
+      } catch (const automation::ComError& failure) {
+        Say(std::cerr, "torvik serve: stopping: a stop command failed: " + failure.description());
+      }
+    });
+    // A log page waiting for lines answers now rather than at its limit.
+    log_feed.AppendLine("torvik serve: stopping");
     server.Stop();
     apartment.PostCall([&] {
       device.Release();

@@ -133,6 +133,13 @@ void Telescope::Create() {
 
 Telescope::~Telescope() {
   try {
+    // The driver going is a shutdown for the motion it started: nothing
+    // else would stop it.
+    if (m_Connected && (m_MotionUnfinished || !m_Pulses.empty())) Shutdown();
+  } catch (...) {
+    // Termination ignores errors.
+  }
+  try {
     if (m_Connected) Disconnect();
   } catch (...) {
     // Termination ignores errors.
@@ -173,7 +180,7 @@ void Telescope::Connect() {
 
   if (Process().g_ResetMount != 0) {
     AbortSlew();
-    SendCommand("move?north=0&south=0&east=0&west=0", "");
+    SendMotionCommand("move?north=0&south=0&east=0&west=0");
   }
   SetGuideRateDeclination(GetGuideSpeed());
   m_PulseGuiding = false;
@@ -196,6 +203,15 @@ void Telescope::Connect() {
 }
 
 void Telescope::Disconnect() {
+  // A pulse is timed here and nowhere else: once disconnected its stop
+  // could not be sent, and the mount would move on for good.
+  if (!m_Pulses.empty() && m_Connected) {
+    try {
+      EndPulses(false);
+    } catch (const automation::ComError&) {
+      // The disconnect goes on; the controller did not take the stop.
+    }
+  }
   m_LastStatusPoll = 0;
   m_Connected = false;
   m_TargetRightAscensionSet = false;
