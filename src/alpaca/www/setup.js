@@ -77,7 +77,8 @@ function Draw(state) {
       element.disabled = !control.enabled;
     }
   }
-  $('holders').textContent = state.holders && state.holders.length ? state.holders.join(', ') : 'none';
+  // The in-process dialog's page has no server, so no holders to show.
+  if ($('holders')) $('holders').textContent = state.holders && state.holders.length ? state.holders.join(', ') : 'none';
 }
 
 async function Handle(state) {
@@ -160,6 +161,15 @@ $('lblEmail').addEventListener('click', (event) => { event.preventDefault(); Cli
 $('btnClose').addEventListener('click', async () => {
   const state = await Act({ action: 'close' }, false);
   if (state) Close(true);
+});
+
+// Leaving the page is its close box: an in-process SetupDialog returns, and
+// the server's dialog is free for the next page at once.
+window.addEventListener('pagehide', () => {
+  if (closed) return;
+  closed = true;
+  fetch(action_path, { method: 'POST', keepalive: true, headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ token, action: 'close' }) }).catch(() => {});
 });
 
 (async () => {
