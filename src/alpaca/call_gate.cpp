@@ -1,5 +1,6 @@
 #include "alpaca/call_gate.hpp"
 
+#include <string>
 #include <utility>
 
 namespace torvik::alpaca {
@@ -10,7 +11,14 @@ thread_local CallGate::ThreadBatch* t_batch = nullptr;
 
 }  // namespace
 
-CallGate::CallGate(platform::Apartment& apartment) : apartment_(apartment) {}
+CallGate::CallGate(platform::Apartment& apartment, std::function<void(std::string_view)> log)
+    : apartment_(apartment), log_(std::move(log)) {}
+
+void CallGate::NoteDropped(std::uint32_t id) const {
+  if (log_) {
+    log_("dropped call " + std::to_string(id) + ": its client hung up before it started");
+  }
+}
 
 std::uint32_t CallGate::NextTransactionId() {
   // Never 0, even after wrapping.

@@ -25,6 +25,11 @@
 // (Apartment::LetCallsIn), so those may finish before it.
 // The calls one HTTP thread makes in one turn of its loop go over
 // together, so that a burst of requests wakes the apartment once.
+//
+// A call may name its Caller, which the session tells when the client
+// hangs up: a call whose client has gone before its turn came is dropped
+// (and logged), so that clients that give up and retry do not leave a
+// pile of stale slews behind them. A call already started runs on.
 #pragma once
 
 #include <atomic>
@@ -41,15 +46,29 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/apartment.hpp"
 
 namespace torvik::alpaca {
 
+// The client a call is made for, as far as the gate needs to know it.
+class Caller {
+ public:
+  // From the session's thread; read on the apartment.
+  void HangUp() { hung_up_.store(true, std::memory_order_release); }
+  bool HungUp() const { return hung_up_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> hung_up_{false};
+};
+
 class CallGate {
  public:
-  explicit CallGate(platform::Apartment& apartment);
+  // `log` hears of the calls dropped, on the apartment thread.
+  explicit CallGate(platform::Apartment& apartment,
+                    std::function<void(std::string_view line)> log = {});
   CallGate(const CallGate&) = delete;
   CallGate& operator=(const CallGate&) = delete;
 
@@ -58,9 +77,12 @@ class CallGate {
   // Runs `task` on the apartment, given the call's ServerTransactionID,
   // and resumes the awaiting coroutine with its result on the coroutine's
   // executor, which the call keeps busy until then. The task must not
-  // throw: what it answers is the call's answer.
+  // throw: what it answers is the call's answer. When `caller` has hung
+  // up by the call's turn, the task is not run and the coroutine resumes
+  // with T{}, which there is no one to answer with.
   template <class T>
-  boost::asio::awaitable<T> Call(std::function<T(std::uint32_t id)> task);
+  boost::asio::awaitable<T> Call(std::function<T(std::uint32_t id)> task,
+                                 std::shared_ptr<const Caller> caller = nullptr);
 
   // A ServerTransactionID for an answer that does not go to the apartment
   // (the management API): never 0, which means "none" to a client.
@@ -122,8 +144,10 @@ class CallGate {
   void Enqueue(Job job);
   void Hand(std::vector<Job> jobs);
   void Drain();
+  void NoteDropped(std::uint32_t id) const;
 
   platform::Apartment& apartment_;
+  std::function<void(std::string_view line)> log_;
   std::atomic<std::uint32_t> next_transaction_id_{1};
 
   std::mutex line_mutex_;
@@ -136,19 +160,26 @@ class CallGate {
 };
 
 template <class T>
-boost::asio::awaitable<T> CallGate::Call(std::function<T(std::uint32_t id)> task) {
+boost::asio::awaitable<T> CallGate::Call(std::function<T(std::uint32_t id)> task,
+                                         std::shared_ptr<const Caller> caller) {
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
-      [this, task = std::move(task)](auto handler) mutable {
+      [this, task = std::move(task), caller = std::move(caller)](auto handler) mutable {
         using State = Pending<decltype(handler), T>;
         auto state = std::make_shared<State>(std::move(handler));
         BeginCall();
-        Enqueue([this, state, task = std::move(task)](std::uint32_t id) {
-          State::Complete(state, task(id));
-          // Posting the result touches the executor until it returns, and
-          // the result may be handled, and the server stopped, before
-          // then: WaitForCallsInFlight waits for this too.
-          EndCall();
-        });
+        Enqueue(
+            [this, state, task = std::move(task), caller = std::move(caller)](std::uint32_t id) {
+              if (caller && caller->HungUp()) {
+                NoteDropped(id);
+                State::Complete(state, T{});
+              } else {
+                State::Complete(state, task(id));
+              }
+              // Posting the result touches the executor until it returns, and
+              // the result may be handled, and the server stopped, before
+              // then: WaitForCallsInFlight waits for this too.
+              EndCall();
+            });
       },
       boost::asio::use_awaitable);
 }

@@ -115,6 +115,11 @@ DeviceAnswer TelescopeDevice::Call(const Route& route, std::span<const Variant> 
                                    std::uint32_t client_id) {
   if (!route.driven()) return Served(route, args);
   DeviceAnswer answer;
+  if (stopping_) {
+    answer.error_number = kServerStopping;
+    answer.error_message = std::string(kServerStoppingMessage);
+    return answer;
+  }
   automation::Object* object = Object(answer);
   if (object == nullptr) return answer;
   if (route.name == "Connected" && route.verb == Verb::Put && args.size() == 1) {

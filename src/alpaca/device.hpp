@@ -105,9 +105,15 @@ class TelescopeDevice {
     DeviceAnswer ignored;
     return Object(ignored);
   }
+  // The driver object if one has been made; never makes one.
+  automation::Object* ExistingDriver() const { return object_.get(); }
   // Lets the driver object go (a connected one disconnects); the next call
   // makes a new one.
   void Release();
+  // The server is stopping: from now on a call to the driver is answered
+  // at once with kServerStopping instead of reaching it, so that the calls
+  // still waiting in line do not start motion or hold up the exit.
+  void BeginStopping() { stopping_ = true; }
 
  private:
   // Null, with `failure` filled in, when the driver cannot be created.
@@ -124,6 +130,7 @@ class TelescopeDevice {
   std::atomic<const RouteTable*> published_{nullptr};
   std::set<std::uint32_t> holders_;
   bool connecting_ = false;  // the driver's connect steps are running
+  bool stopping_ = false;
 };
 
 }  // namespace torvik::alpaca

@@ -22,6 +22,13 @@ inline constexpr std::int32_t kActionNotImplemented = 0x40C;
 // Ours, in 0x500 to 0xFFF.
 inline constexpr std::int32_t kAstronomySupportMissing = 0x500;
 inline constexpr std::int32_t kFirmwareTooOld = 0x501;
+// A motion command the controller did not carry out.
+inline constexpr std::int32_t kControllerRefused = 0x502;
+// The server (and the driver in it) is shutting down: a wait given up,
+// motion refused, a call not started.
+inline constexpr std::int32_t kServerStopping = 0x503;
+inline constexpr std::string_view kServerStoppingMessage =
+    "The server is stopping; the call was not carried out.";
 inline constexpr std::int32_t kInvalidProcedureCall = 0x505;
 inline constexpr std::int32_t kOverflow = 0x506;
 inline constexpr std::int32_t kTypeMismatch = 0x50D;

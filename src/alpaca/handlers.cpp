@@ -1,6 +1,12 @@
 #include "alpaca/handlers.hpp"
 
+#include <netdb.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -13,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "alpaca/errors.hpp"
 #include "alpaca/values.hpp"
 #include "automation/text.hpp"
 #include "torvik/version.hpp"
@@ -89,11 +96,65 @@ std::string Envelope(const ClientIds& ids, std::uint32_t server_transaction_id,
   return out;
 }
 
+// A name as it is compared: lower case, without the final dot of a fully
+// qualified name.
+std::string FoldedName(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return automation::ToLowerAscii(name);
+}
+
+bool IsPort(std::string_view text) {
+  return text.size() <= 5 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 Verb VerbOf(std::string_view method) {
   return method == "GET" ? Verb::Get : Verb::Put;
 }
 
 }  // namespace
+
+std::vector<std::string> MachineHostNames() {
+  std::vector<std::string> names;
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') return names;
+  names.emplace_back(name.data());
+  // The canonical name is the resolver's: /etc/hosts, else DNS, once at
+  // start-up.
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.data(), nullptr, &hints, &found) == 0) {
+    if (found != nullptr && found->ai_canonname != nullptr && names[0] != found->ai_canonname) {
+      names.emplace_back(found->ai_canonname);
+    }
+    ::freeaddrinfo(found);
+  }
+  return names;
+}
+
+bool IsOwnHost(std::string_view host, const std::vector<std::string>& names) {
+  boost::system::error_code error;
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !(rest.starts_with(':') && IsPort(rest.substr(1)))) return false;
+    boost::asio::ip::make_address_v6(host.substr(1, close - 1), error);
+    return !error;
+  }
+  const std::size_t colon = host.find(':');
+  const std::string_view name = host.substr(0, colon);
+  if (colon != std::string_view::npos && !IsPort(host.substr(colon + 1))) return false;
+  if (name.empty()) return false;
+  // Dotted decimal only: the resolver's other forms ("010.1", "2130706433")
+  // are names here.
+  boost::asio::ip::make_address_v4(name, error);
+  if (!error) return true;
+  const std::string folded = FoldedName(name);
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& own) { return FoldedName(own) == folded; });
+}
 
 HttpResponse TextResponse(http::status status, std::string text) {
   return MakeResponse(status, kText, std::move(text));
@@ -114,6 +175,9 @@ std::string FormatCallRecord(const CallRecord& record) {
 
 RequestHandler::RequestHandler(HandlerOptions options, CallGate& gate, TelescopeDevice& device)
     : options_(std::move(options)), gate_(gate), device_(device) {
+  own_names_ = MachineHostNames();
+  own_names_.emplace_back("localhost");
+  own_names_.insert(own_names_.end(), options_.allowed_hosts.begin(), options_.allowed_hosts.end());
   if (options_.web_root.empty()) return;
   for (const auto& [name, type] : kAssets) {
     std::ifstream file(options_.web_root / std::string(name), std::ios::binary);
@@ -133,10 +197,17 @@ void RequestHandler::Note(std::string_view text) const {
   if (options_.log) options_.log(text);
 }
 
-asio::awaitable<HttpResponse> RequestHandler::Handle(const HttpRequest& request) {
+asio::awaitable<HttpResponse> RequestHandler::Handle(const HttpRequest& request,
+                                                     std::shared_ptr<const Caller> caller) {
   std::string failure;
   try {
-    co_return co_await Dispatch(request);
+    // HEAD is answered as GET; the session leaves the body out.
+    if (request.method() == http::verb::head) {
+      HttpRequest as_get = request;
+      as_get.method(http::verb::get);
+      co_return co_await Dispatch(as_get, std::move(caller));
+    }
+    co_return co_await Dispatch(request, std::move(caller));
   } catch (const std::exception& error) {
     failure = error.what();
   }
@@ -144,13 +215,47 @@ asio::awaitable<HttpResponse> RequestHandler::Handle(const HttpRequest& request)
   co_return TextResponse(http::status::internal_server_error, failure + "\n");
 }
 
-asio::awaitable<HttpResponse> RequestHandler::Dispatch(const HttpRequest& request) {
+// A web page in the user's browser may reach this server under a name of
+// its own site that resolves to this machine (DNS rebinding), and its
+// scripts may then read and call everything here: the name in Host tells
+// it, as the browser always sends the name it resolved.
+std::optional<HttpResponse> RequestHandler::CheckHost(const HttpRequest& request) {
+  const auto count = request.count(http::field::host);
+  if (count > 1) {
+    Note(std::string(request.method_string()) + " " + std::string(request.target()) +
+         ": refused, two Host fields");
+    return TextResponse(http::status::bad_request, "A request has one Host field, not two\n");
+  }
+  if (count == 0) {
+    // HTTP/1.0 may leave it out.
+    if (request.version() < 11) return std::nullopt;
+    Note(std::string(request.method_string()) + " " + std::string(request.target()) +
+         ": refused, no Host field");
+    return TextResponse(http::status::bad_request, "An HTTP/1.1 request must have a Host field\n");
+  }
+  const std::string_view host = request[http::field::host];
+  if (IsOwnHost(host, own_names_)) return std::nullopt;
+  const std::string name(host.substr(0, host.starts_with('[') ? host.size() : host.find(':')));
+  Note(std::string(request.method_string()) + " " + std::string(request.target()) +
+       ": refused, Host '" + std::string(host) + "' is not a name of this server");
+  return TextResponse(http::status::misdirected_request,
+                      "'" + name +
+                          "' is not a name of this server; to serve under that name, start it "
+                          "with --allow-host " +
+                          name + "\n");
+}
+
+asio::awaitable<HttpResponse> RequestHandler::Dispatch(const HttpRequest& request,
+                                                       std::shared_ptr<const Caller> caller) {
+  if (auto refused = CheckHost(request)) co_return std::move(*refused);
   const std::string_view target = request.target();
   const std::string_view path = target.substr(0, target.find('?'));
   // The parts are told apart whatever the casing, so that a mis-cased
   // path gets its part's refusal rather than "nothing here".
   const std::string folded = automation::ToLowerAscii(path);
-  if (folded.starts_with(kDeviceApiPrefix)) co_return co_await DeviceApi(request);
+  if (folded.starts_with(kDeviceApiPrefix)) {
+    co_return co_await DeviceApi(request, std::move(caller));
+  }
   if (folded.starts_with("/management/")) co_return Management(request);
   if (folded == "/setup" || folded.starts_with("/setup/")) {
     co_return co_await Setup(request, path);
@@ -193,7 +298,8 @@ void RequestHandler::Record(const ClientIds& ids, std::uint32_t server_transacti
 
 // ---- The device API -----------------------------------------------------------
 
-asio::awaitable<HttpResponse> RequestHandler::DeviceApi(const HttpRequest& request) {
+asio::awaitable<HttpResponse> RequestHandler::DeviceApi(const HttpRequest& request,
+                                                        std::shared_ptr<const Caller> caller) {
   const RouteTable* routes = device_.routes();
   if (routes == nullptr) {
     auto first = co_await FirstRoutes(request);
@@ -210,14 +316,17 @@ asio::awaitable<HttpResponse> RequestHandler::DeviceApi(const HttpRequest& reque
   };
   DeviceCall& call = std::get<DeviceCall>(parsed);
   // A named task, not a lambda inside the co_await (see call_gate.hpp).
-  std::function<Done(std::uint32_t)> task = [this, route = call.route, ids = call.ids,
-                                             args = std::move(call.args)](std::uint32_t id) {
-    const std::int64_t start = gate_.apartment().clock().NowUs();
-    Done made{device_.Call(*route, args, ids.client_id), id};
-    Record(ids, id, route->verb, route->path, made.answer, start);
-    return made;
-  };
-  const Done done = co_await gate_.Call<Done>(std::move(task));
+  std::function<Done(std::uint32_t)> task =
+      [this, route = call.route, ids = call.ids, args = std::move(call.args),
+       invalid = std::move(call.invalid_value)](std::uint32_t id) {
+        const std::int64_t start = gate_.apartment().clock().NowUs();
+        Done made{invalid ? DeviceAnswer{.error_number = kInvalidValue, .error_message = *invalid}
+                          : device_.Call(*route, args, ids.client_id),
+                  id};
+        Record(ids, id, route->verb, route->path, made.answer, start);
+        return made;
+      };
+  const Done done = co_await gate_.Call<Done>(std::move(task), std::move(caller));
   co_return Answered(call.ids, done.server_transaction_id, done.answer);
 }
 
@@ -305,8 +414,8 @@ asio::awaitable<HttpResponse> RequestHandler::Setup(const HttpRequest& request,
   const bool server_page = path == "/setup";
   const bool device_page = path == kSetupPagePath;
   if (!server_page && !device_page) {
-    co_return PageResponse(http::status::forbidden,
-                           ErrorPage(403, "No such page",
+    co_return PageResponse(http::status::not_found,
+                           ErrorPage(404, "No such page",
                                      "This server has no page " + std::string(path) +
                                          "; its telescope's page is "
                                          "/setup/v1/telescope/0/setup."));

@@ -16,9 +16,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "alpaca/call_gate.hpp"
 #include "alpaca/device.hpp"
@@ -63,7 +66,19 @@ struct HandlerOptions {
   // The setup dialog and log pages, on the apartment; none: the device
   // page only shows the device.
   SetupDialogPages* setup_pages = nullptr;
+  // Names the server answers under besides its IP addresses, `localhost`
+  // and the machine's own names (MachineHostNames); in any casing.
+  std::vector<std::string> allowed_hosts;
 };
+
+// This machine's names: its host name and, where the resolver knows it,
+// its fully qualified name (what `hostname` and `hostname -f` print).
+std::vector<std::string> MachineHostNames();
+
+// Whether a Host field's value names this server: an IP literal (v4, or
+// v6 in brackets) with any port or none, or one of `names` (compared in
+// any casing, a final dot ignored) with any port or none.
+bool IsOwnHost(std::string_view host, const std::vector<std::string>& names);
 
 class RequestHandler {
  public:
@@ -77,7 +92,10 @@ class RequestHandler {
 
   // Never throws: what goes wrong inside is the server's fault, a 500. The
   // response's version and keep-alive are the session's to set.
-  boost::asio::awaitable<HttpResponse> Handle(const HttpRequest& request);
+  // `caller`: told by the session when the client hangs up, so that a
+  // driver call still waiting for its turn is dropped.
+  boost::asio::awaitable<HttpResponse> Handle(const HttpRequest& request,
+                                              std::shared_ptr<const Caller> caller = nullptr);
 
  private:
   struct Asset {
@@ -85,8 +103,10 @@ class RequestHandler {
     std::string body;
   };
 
-  boost::asio::awaitable<HttpResponse> Dispatch(const HttpRequest& request);
-  boost::asio::awaitable<HttpResponse> DeviceApi(const HttpRequest& request);
+  boost::asio::awaitable<HttpResponse> Dispatch(const HttpRequest& request,
+                                                std::shared_ptr<const Caller> caller);
+  boost::asio::awaitable<HttpResponse> DeviceApi(const HttpRequest& request,
+                                                 std::shared_ptr<const Caller> caller);
   // The routes when no driver object has given them yet, or the answer.
   boost::asio::awaitable<std::variant<const RouteTable*, HttpResponse>> FirstRoutes(
       const HttpRequest& request);
@@ -96,6 +116,9 @@ class RequestHandler {
   boost::asio::awaitable<HttpResponse> DialogPages(const HttpRequest& request,
                                                    std::string_view path);
 
+  // The refusal of a request without one Host field that names this
+  // server; nothing when it has one.
+  std::optional<HttpResponse> CheckHost(const HttpRequest& request);
   HttpResponse Refused(const HttpRequest& request, const Refusal& refusal);
   HttpResponse Answered(const ClientIds& ids, std::uint32_t server_transaction_id,
                         const DeviceAnswer& answer);
@@ -110,6 +133,8 @@ class RequestHandler {
   std::map<std::string, Asset, std::less<>> assets_;
   std::uint16_t http_port_ = 0;
   std::uint16_t discovery_port_ = 0;
+  // `localhost`, the machine's names and the allowed ones.
+  std::vector<std::string> own_names_;
 };
 
 }  // namespace torvik::alpaca

@@ -8,13 +8,13 @@ std::string Head(std::string_view title) {
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
          "<link rel=\"stylesheet\" href=\"/assets/torvik.css\">\n"
          "<link rel=\"icon\" href=\"/assets/favicon.svg\">\n<title>" +
-         EscapeHtml(title) + "</title>\n</head>\n<body>\n<main>\n";
+         EscapeMarkup(title) + "</title>\n</head>\n<body>\n<main>\n";
 }
 
 constexpr std::string_view kFoot = "</main>\n</body>\n</html>\n";
 
 void Row(std::string& page, std::string_view label, std::string_view value) {
-  page += "<tr><th>" + EscapeHtml(label) + "</th><td>" + EscapeHtml(value) + "</td></tr>\n";
+  page += "<tr><th>" + EscapeMarkup(label) + "</th><td>" + EscapeMarkup(value) + "</td></tr>\n";
 }
 
 // The driver's texts break lines with CR LF; a page shows them as lines.
@@ -23,7 +23,7 @@ std::string Lines(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t end = text.find("\r\n", start);
-    out += EscapeHtml(text.substr(start, end == std::string_view::npos ? end : end - start));
+    out += EscapeMarkup(text.substr(start, end == std::string_view::npos ? end : end - start));
     if (end == std::string_view::npos) return out;
     out += "<br>";
     start = end + 2;
@@ -32,37 +32,10 @@ std::string Lines(std::string_view text) {
 
 }  // namespace
 
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string ServerPage(const ServerIdentity& identity, std::uint16_t http_port,
                        std::uint16_t discovery_port) {
   std::string page = Head(identity.server_name + " Alpaca server");
-  page += "<h1>" + EscapeHtml(identity.server_name) + " Alpaca server</h1>\n<table>\n";
+  page += "<h1>" + EscapeMarkup(identity.server_name) + " Alpaca server</h1>\n<table>\n";
   Row(page, "Manufacturer", identity.manufacturer);
   Row(page, "Version", identity.version);
   Row(page, "Location", identity.location);
@@ -71,7 +44,7 @@ std::string ServerPage(const ServerIdentity& identity, std::uint16_t http_port,
   page +=
       "</table>\n<h2>Devices</h2>\n<table>\n"
       "<tr><th>Device</th><th>Unique ID</th><th></th></tr>\n<tr><td>Telescope 0: " +
-      EscapeHtml(identity.device_name) + "</td><td><code>" + EscapeHtml(identity.unique_id) +
+      EscapeMarkup(identity.device_name) + "</td><td><code>" + EscapeMarkup(identity.unique_id) +
       "</code></td><td><a href=\"/setup/v1/telescope/0/setup\">Setup</a></td></tr>\n"
       "</table>\n<p>Alpaca clients reach the telescope at <code>/api/v1/telescope/0/</code>"
       " on this address and port, or find it by discovery.</p>\n";
@@ -81,7 +54,7 @@ std::string ServerPage(const ServerIdentity& identity, std::uint16_t http_port,
 
 std::string DevicePage(const ServerIdentity& identity, const DeviceSummary& device) {
   std::string page = Head(identity.device_name + " setup");
-  page += "<h1>" + EscapeHtml(identity.device_name) + "</h1>\n<table>\n";
+  page += "<h1>" + EscapeMarkup(identity.device_name) + "</h1>\n<table>\n";
   Row(page, "Name", device.name);
   Row(page, "Description", device.description);
   page += "<tr><th>Driver</th><td>" + Lines(device.driver_info) + "</td></tr>\n";
@@ -93,7 +66,7 @@ std::string DevicePage(const ServerIdentity& identity, const DeviceSummary& devi
   if (!device.route_problems.empty()) {
     page += "<h2>Members the server cannot reach</h2>\n<ul>\n";
     for (const std::string& problem : device.route_problems) {
-      page += "<li>" + EscapeHtml(problem) + "</li>\n";
+      page += "<li>" + EscapeMarkup(problem) + "</li>\n";
     }
     page += "</ul>\n";
   }
@@ -104,7 +77,7 @@ std::string DevicePage(const ServerIdentity& identity, const DeviceSummary& devi
 
 std::string ErrorPage(unsigned status, std::string_view title, std::string_view text) {
   std::string page = Head(std::to_string(status) + " " + std::string(title));
-  page += "<h1>" + EscapeHtml(title) + "</h1>\n<p>" + EscapeHtml(text) +
+  page += "<h1>" + EscapeMarkup(title) + "</h1>\n<p>" + EscapeMarkup(text) +
           "</p>\n<p><a href=\"/setup\">Server</a></p>\n";
   page += kFoot;
   return page;

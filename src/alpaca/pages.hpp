@@ -1,5 +1,5 @@
 // The browser pages: /setup for the server as a whole and the telescope's
-// own setup page. Every text that reaches a page goes through EscapeHtml,
+// own setup page. Every text that reaches a page goes through EscapeMarkup,
 // whoever supplied it (the driver, the profile or the request itself).
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "alpaca/device.hpp"
+#include "automation/text.hpp"
 
 namespace torvik::alpaca {
 
@@ -21,7 +22,8 @@ struct ServerIdentity {
   std::string unique_id;
 };
 
-std::string EscapeHtml(std::string_view text);
+// The one escape for every text a page shows.
+using automation::EscapeMarkup;
 
 std::string ServerPage(const ServerIdentity& identity, std::uint16_t http_port,
                        std::uint16_t discovery_port);

@@ -194,6 +194,10 @@ std::variant<DeviceCall, Refusal> ParseDeviceRequest(const RouteTable& routes,
 
   for (const RouteParam& param : route->params) {
     const std::string* text = FindField(read.fields, param.name, read.rule);
+    if (text == nullptr && !param.required) {
+      if (param.forwarded) call.args.emplace_back(std::string());
+      continue;
+    }
     if (text == nullptr) {
       return BadRequest(
           "Missing parameter " + param.name + " of " + route->name +
@@ -203,6 +207,14 @@ std::variant<DeviceCall, Refusal> ParseDeviceRequest(const RouteTable& routes,
     if (!value) {
       return BadRequest(param.name + " must be " + std::string(ValueTypeText(param.type)) +
                         ", not " + Quoted(*text));
+    }
+    if (param.range && !call.invalid_value) {
+      const std::int32_t number = value->ToInt32();
+      if (number < param.range->lowest || number > param.range->highest) {
+        call.invalid_value = "Method " + route->name + " " + param.name + " = " +
+                             std::to_string(number) +
+                             " is outside of the valid range for this Property/Method.";
+      }
     }
     if (param.forwarded) call.args.push_back(std::move(*value));
   }

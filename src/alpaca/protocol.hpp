@@ -53,6 +53,9 @@ struct DeviceCall {
   const Route* route = nullptr;
   std::vector<automation::Variant> args;  // the forwarded ones, converted
   ClientIds ids;
+  // A value outside its parameter's range: the call answers the
+  // invalid-value error with this message, and the driver is not called.
+  std::optional<std::string> invalid_value;
 };
 
 // The member element of a device API path, /api/v1/telescope/0/{member};

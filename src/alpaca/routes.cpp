@@ -37,12 +37,16 @@ struct AddedParam {
   std::string_view member;
   std::string_view name;
   ValueType type;
+  std::optional<IntRange> range;
 };
-constexpr std::array kAddedParams{
-    AddedParam{"AxisRates", "Axis", ValueType::Int32},
-    AddedParam{"CommandBlind", "Raw", ValueType::Bool},
-    AddedParam{"CommandBool", "Raw", ValueType::Bool},
-    AddedParam{"CommandString", "Raw", ValueType::Bool},
+// The axes are 0 to 2 (primary, secondary, tertiary), as CanMoveAxis's in
+// the driver.
+constexpr IntRange kAxes{0, 2};
+const std::array kAddedParams{
+    AddedParam{"AxisRates", "Axis", ValueType::Int32, kAxes},
+    AddedParam{"CommandBlind", "Raw", ValueType::Bool, std::nullopt},
+    AddedParam{"CommandBool", "Raw", ValueType::Bool, std::nullopt},
+    AddedParam{"CommandString", "Raw", ValueType::Bool, std::nullopt},
 };
 
 // The driver's members that Alpaca has no path for: the site poll and the
@@ -72,8 +76,11 @@ std::vector<Route> ServerAnswerRoutes() {
     return route;
   };
   return {
+      // No action exists, so one without its Parameters is just as
+      // unknown: the answer says so rather than refusing the request.
       own("Action", Verb::Put, ServerAnswer::ActionNotImplemented,
-          {{"Action", ValueType::String}, {"Parameters", ValueType::String}}),
+          {{"Action", ValueType::String},
+           {"Parameters", ValueType::String, true, std::nullopt, false}}),
       own("SupportedActions", Verb::Get, ServerAnswer::NoActions),
       own("Connect", Verb::Put, ServerAnswer::NotInInterface),
       own("Connecting", Verb::Get, ServerAnswer::NotInInterface),
@@ -172,7 +179,7 @@ std::optional<Route> Derive(const automation::MemberInfo& member, automation::Di
   }
   for (const AddedParam& added : kAddedParams) {
     if (automation::EqualsIgnoreCase(added.member, member.name)) {
-      route.params.push_back({std::string(added.name), added.type, false});
+      route.params.push_back({std::string(added.name), added.type, false, added.range});
     }
   }
   route.form = FormOf(member.name, accessor.result, problems);

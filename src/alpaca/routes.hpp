@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -46,12 +47,24 @@ enum class ServerAnswer {
   NotInInterface,        // Platform 7 members of interface versions after this driver's 2
 };
 
+// The whole numbers a parameter may take; others answer the invalid-value
+// error, as the driver answers for its own parameters.
+struct IntRange {
+  std::int32_t lowest = 0;
+  std::int32_t highest = 0;
+};
+
 struct RouteParam {
   std::string name;  // as Alpaca spells it, the casing PUT forms must use
   ValueType type;
   // False: checked as Alpaca requires, but the driver's member takes no
   // such argument (AxisRates' Axis, the commands' Raw).
   bool forwarded = true;
+  // For a parameter the driver does not check, as it never sees it.
+  std::optional<IntRange> range;
+  // False: a request without it is still answered (Action's Parameters,
+  // whose action does not exist whatever they are).
+  bool required = true;
 };
 
 struct Route {

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -67,21 +68,38 @@ bool IsLoopback(const std::string& address) {
 }
 
 HandlerOptions HandlerOptionsOf(const ServerOptions& options) {
-  return HandlerOptions{options.identity, options.web_root, options.on_call, options.log,
-                        options.setup_pages};
+  return HandlerOptions{options.identity, options.web_root,    options.on_call,
+                        options.log,      options.setup_pages, options.allowed_hosts};
 }
 
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
+  // Where a connection is in its life, as the listener sees it when it
+  // needs room: only an idle one may be closed to make it.
+  enum class Phase { New, Busy, Idle, Evicted };
+
   struct Connection {
-    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    Connection(tcp::socket socket, asio::ip::address from)
+        : stream(std::move(socket)), peer(std::move(from)) {}
     beast::tcp_stream stream;
+    const asio::ip::address peer;
+    // Changed by the session on its own thread, and from Idle to Evicted by
+    // the listener: whichever moves it out of Idle first has it.
+    std::atomic<Phase> phase{Phase::New};
+    // When it last began to idle, in the order of the listener's count.
+    std::atomic<std::uint64_t> idle_since{0};
+    // Counted against the cap (under connections_mutex): until it ends or
+    // is evicted.
+    bool counted = false;
+    // Between a request read and its answer written; on the connection's
+    // own thread only. A stopping server lets such a connection answer.
+    bool answering = false;
   };
 
   Impl(ServerOptions opts, platform::Apartment& apartment, TelescopeDevice& device)
       : options(std::move(opts)),
-        gate(apartment),
+        gate(apartment, options.log),
         handler(HandlerOptionsOf(options), gate, device),
         contexts(MakeContexts(options)),
         acceptor(*contexts.front()) {
@@ -107,34 +125,94 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (options.log) options.log(text);
   }
 
+  std::size_t PeerShare() const {
+    return options.max_connections_per_peer.value_or(
+        std::max<std::size_t>(options.max_connections / 2, 1));
+  }
+
   // ---- Connections ---------------------------------------------------------
 
-  bool Register(const std::shared_ptr<Connection>& connection) {
+  enum class Admission { Admitted, Refused, Closing };
+
+  // Counts a new connection against the cap and its peer's share, making
+  // room by closing the connection that has idled longest where one is
+  // over: of the same peer when the peer is at its share, else of any.
+  Admission Register(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(connections_mutex);
-    if (closing) return false;
+    if (closing) return Admission::Closing;
     connections.insert(connection);
-    return true;
+    const bool peer_full = PeerCount(connection->peer) >= PeerShare();
+    const bool full = counted_connections >= options.max_connections;
+    if ((peer_full || full) && !EvictIdle(peer_full ? &connection->peer : nullptr)) {
+      return Admission::Refused;
+    }
+    ++per_peer[connection->peer];
+    ++counted_connections;
+    connection->counted = true;
+    return Admission::Admitted;
+  }
+
+  // Under connections_mutex.
+  std::size_t PeerCount(const asio::ip::address& peer) const {
+    const auto it = per_peer.find(peer);
+    return it == per_peer.end() ? 0 : it->second;
+  }
+
+  // Under connections_mutex. Closes the longest-idle connection (of that
+  // peer, if given); false when none idles.
+  bool EvictIdle(const asio::ip::address* of_peer) {
+    while (true) {
+      std::shared_ptr<Connection> oldest;
+      for (const auto& candidate : connections) {
+        if (!candidate->counted || candidate->phase.load() != Phase::Idle) continue;
+        if (of_peer != nullptr && candidate->peer != *of_peer) continue;
+        if (!oldest || candidate->idle_since.load() < oldest->idle_since.load()) {
+          oldest = candidate;
+        }
+      }
+      if (!oldest) return false;
+      Phase idle = Phase::Idle;
+      // It may have begun a request meanwhile; then it is busy, and the
+      // next one is tried.
+      if (!oldest->phase.compare_exchange_strong(idle, Phase::Evicted)) continue;
+      Uncount(*oldest);
+      Note("closed a connection that idled, to make room for a new one");
+      asio::post(oldest->stream.get_executor(), [oldest] {
+        beast::error_code ignored;
+        oldest->stream.socket().cancel(ignored);
+      });
+      return true;
+    }
+  }
+
+  // Under connections_mutex.
+  void Uncount(Connection& connection) {
+    if (!connection.counted) return;
+    connection.counted = false;
+    --counted_connections;
+    const auto it = per_peer.find(connection.peer);
+    if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
   }
 
   void Unregister(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(connections_mutex);
+    Uncount(*connection);
     connections.erase(connection);
-  }
-
-  std::size_t ConnectionCount() {
-    std::lock_guard lock(connections_mutex);
-    return connections.size();
   }
 
   bool Closing() const { return closing.load(std::memory_order_acquire); }
 
   // ---- The session -----------------------------------------------------------
 
-  asio::awaitable<void> Write(beast::tcp_stream& stream, HttpResponse& response) {
+  // An answer to HEAD has the fields of the GET's, its Content-Length
+  // among them, and no body.
+  asio::awaitable<void> Write(beast::tcp_stream& stream, HttpResponse& response,
+                              bool head_only = false) {
     response.prepare_payload();
     const std::string head = Head(response);
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                                    asio::buffer(response.body())};
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(head),
+        asio::buffer(response.body().data(), head_only ? 0 : response.body().size())};
     stream.expires_after(options.write_timeout);
     const auto [error, bytes] = co_await asio::async_write(stream, buffers, kNoThrow);
     if (error && !platform::IsExpectedEnding(error)) Note("write: " + error.message());
@@ -145,15 +223,28 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> Session(std::shared_ptr<Connection> connection) {
     beast::tcp_stream& stream = connection->stream;
     beast::flat_buffer buffer;
+    bool first = true;
     while (!Closing()) {
-      // Between requests the connection may idle; the read time-out only
-      // starts with the first byte, so a slow sender cannot stretch it.
+      // Before a request the connection may wait: a new one briefly, a
+      // kept-alive one longer, and then it may be closed to make room.
+      // The read time-out only starts with the first byte, so a slow
+      // sender cannot stretch it.
       if (buffer.size() == 0) {
-        stream.expires_after(options.idle_timeout);
+        if (!first) {
+          connection->idle_since = idle_order.fetch_add(1, std::memory_order_relaxed);
+          connection->phase = Phase::Idle;
+        }
+        stream.expires_after(first ? options.first_request_timeout : options.idle_timeout);
         const auto [error, bytes] = co_await stream.async_read_some(buffer.prepare(4096), kNoThrow);
         if (error) break;
         buffer.commit(bytes);
       }
+      Phase waiting = connection->phase.load();
+      if (waiting == Phase::Evicted ||
+          !connection->phase.compare_exchange_strong(waiting, Phase::Busy)) {
+        break;  // closed to make room, just as the next request came
+      }
+      first = false;
       // A fresh parser per request, so that the limits hold for each one.
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
@@ -177,14 +268,46 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         break;
       }
       const HttpRequest request = parser.release();
-      HttpResponse response = co_await handler.Handle(request);
+      // A GET only reads; a command from a client that has gone must not
+      // run after it, so its connection is watched while it waits.
+      std::shared_ptr<Caller> caller;
+      const bool watched = request.method() != http::verb::get &&
+                           request.method() != http::verb::head && buffer.size() == 0;
+      if (watched) {
+        caller = std::make_shared<Caller>();
+        asio::co_spawn(stream.get_executor(), WatchForHangUp(connection, caller), asio::detached);
+      }
+      connection->answering = true;
+      HttpResponse response = co_await handler.Handle(request, caller);
+      if (watched) {
+        beast::error_code ignored;
+        stream.socket().cancel(ignored);
+      }
       response.version(request.version());
       response.keep_alive(request.keep_alive() && !Closing());
-      co_await Write(stream, response);
+      co_await Write(stream, response, request.method() == http::verb::head);
+      connection->answering = false;
       if (!response.keep_alive()) break;
     }
     platform::CloseNow(stream);
     Unregister(connection);
+  }
+
+  // Waits until the client sends more or hangs up, without reading; a
+  // hang-up (nothing more to come) is told to the call.
+  asio::awaitable<void> WatchForHangUp(std::shared_ptr<Connection> connection,
+                                       std::shared_ptr<Caller> caller) {
+    tcp::socket& socket = connection->stream.socket();
+    const auto [error] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
+    if (error) co_return;  // the answer came first
+    char next = 0;
+    beast::error_code ended;
+    const std::size_t waiting =
+        socket.receive(asio::buffer(&next, 1), tcp::socket::message_peek, ended);
+    if (waiting == 0 || ended) {
+      caller->HangUp();
+      Note("a client hung up while its call waited");
+    }
   }
 
   asio::awaitable<void> TooMany(std::shared_ptr<Connection> connection) {
@@ -214,11 +337,17 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       // adds latency.
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto connection = std::make_shared<Connection>(std::move(socket));
-      if (!Register(connection)) co_return;
-      const bool over = ConnectionCount() > options.max_connections;
+      beast::error_code no_peer;
+      const tcp::endpoint peer = socket.remote_endpoint(no_peer);
+      if (no_peer) continue;  // gone already
+      auto connection = std::make_shared<Connection>(std::move(socket), peer.address());
+      const Admission admission = Register(connection);
+      if (admission == Admission::Closing) co_return;
+      const bool over = admission == Admission::Refused;
       if (over) {
-        Note("refused a connection over the cap of " + std::to_string(options.max_connections));
+        Note("refused a connection from " + peer.address().to_string() + ": at the cap of " +
+             std::to_string(options.max_connections) + " or its share of " +
+             std::to_string(PeerShare()) + ", with none idle");
       }
       auto self = shared_from_this();
       asio::co_spawn(connection->stream.get_executor(),
@@ -246,6 +375,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::uint16_t http_port = 0;
   std::mutex connections_mutex;
   std::set<std::shared_ptr<Connection>> connections;
+  // Those counted against the cap, in all and per peer address.
+  std::size_t counted_connections = 0;
+  std::map<asio::ip::address, std::size_t> per_peer;
+  std::atomic<std::uint64_t> idle_order{0};
   // Set under connections_mutex, so that no connection registers after;
   // read without it by the sessions.
   std::atomic<bool> closing{false};
@@ -297,9 +430,11 @@ void Server::Start() {
   }
 }
 
-// Shutdown: no new connections, every open one cancelled; the threads run
-// on until the last session has ended and the last call handed to the
-// apartment has come back, and are joined.
+// Shutdown: no new connections, every idle one closed; a connection whose
+// request is being answered gets its answer (the call's result, or the
+// device's "stopping" once the driver has been told) and is closed after
+// it. The threads run on until the last session has ended and the last
+// call handed to the apartment has come back, and are joined.
 void Server::Stop() {
   Impl& impl = *impl_;
   if (!impl.started || impl.stopped) return;
@@ -314,6 +449,7 @@ void Server::Stop() {
     impl.closing = true;
     for (const auto& connection : impl.connections) {
       asio::post(connection->stream.get_executor(), [connection] {
+        if (connection->answering) return;
         beast::error_code ignored;
         connection->stream.socket().cancel(ignored);
         connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

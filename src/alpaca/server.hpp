@@ -14,6 +14,13 @@
 //   ...
 //   server.Stop();                               // while the apartment still runs
 //
+// The cap holds against clients that only take up room: a new connection
+// must begin its first request within first_request_timeout, and once a
+// request has begun all of it within read_timeout; at the cap, the
+// connection that has idled longest between requests is closed to make
+// room, and only when none idles is a newcomer turned away (503). One peer
+// address holds at most its share of the cap, so one host cannot take all.
+//
 // Stop closes every connection and returns once the calls already handed
 // to the apartment have come back, so the apartment must still be running
 // then; a hung controller delays it by at most the driver's own time-outs.
@@ -27,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "alpaca/device.hpp"
 #include "alpaca/discovery.hpp"
@@ -45,9 +53,13 @@ struct ServerOptions {
   std::optional<DiscoveryOptions> discovery = DiscoveryOptions{};
   std::size_t threads = 2;
   std::size_t max_connections = 128;
+  // How many of those one peer address may hold; nothing: half the cap.
+  std::optional<std::size_t> max_connections_per_peer;
   std::size_t header_limit = 8 * 1024;
   std::size_t body_limit = 16 * 1024;
-  // A kept-alive connection may wait this long for its next request...
+  // A new connection must begin its first request within this...
+  std::chrono::milliseconds first_request_timeout{5'000};
+  // ...a kept-alive one may wait this long for its next request...
   std::chrono::milliseconds idle_timeout{120'000};
   // ...but once a request has begun, all of it must arrive within this.
   std::chrono::milliseconds read_timeout{10'000};
@@ -57,6 +69,10 @@ struct ServerOptions {
   std::filesystem::path web_root;
   // The setup dialog and log pages; without them the device page only shows.
   SetupDialogPages* setup_pages = nullptr;
+  // Names (besides its IP addresses, `localhost` and the machine's own
+  // names) that clients may reach the server under; every other name in
+  // Host is refused.
+  std::vector<std::string> allowed_hosts;
   // Called on the apartment thread after each driver call.
   std::function<void(const CallRecord&)> on_call;
   // Refused requests and connection faults, from the HTTP threads.

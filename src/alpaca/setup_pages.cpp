@@ -254,9 +254,9 @@ namespace {
 std::string Head(std::string_view title, std::string_view token, std::string_view sheet) {
   return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"torvik-token\" content=\"" +
-         EscapeHtml(token) + "\">\n<link rel=\"stylesheet\" href=\"/assets/" + std::string(sheet) +
-         "\">\n<link rel=\"icon\" href=\"/assets/favicon.svg\">\n<title>" + EscapeHtml(title) +
-         "</title>\n";
+         EscapeMarkup(token) + "\">\n<link rel=\"stylesheet\" href=\"/assets/" +
+         std::string(sheet) + "\">\n<link rel=\"icon\" href=\"/assets/favicon.svg\">\n<title>" +
+         EscapeMarkup(title) + "</title>\n";
 }
 
 }  // namespace
@@ -278,7 +278,7 @@ std::string SetupPageHtml(std::string_view token, std::string_view caption, Setu
   page +=
       "<div class=\"titlebar\"><img src=\"/assets/favicon.svg\" alt=\"\" class=\"icon\">"
       "<span id=\"caption\">" +
-      EscapeHtml(caption) +
+      EscapeMarkup(caption) +
       "</span><button id=\"btnClose\" type=\"button\" title=\"Close\" "
       "aria-label=\"Close\">&#x2715;</button></div>\n";
   page += R"(<div class="client">

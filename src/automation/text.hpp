@@ -33,6 +33,35 @@ constexpr bool IsToken(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return IsTokenChar(c); });
 }
 
+// Text for HTML and XML, in an element or a quoted attribute: the five
+// characters that could end either are written as references.
+inline std::string EscapeMarkup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 namespace text_words {
 
 // Names are compared (and hashed, by the dispatch table) on every call by

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "alpaca/device.hpp"
 #include "alpaca/discovery.hpp"
@@ -27,6 +30,7 @@
 #include "driver/setting_names.hpp"
 #include "driver/setup/setup_session.hpp"
 #include "driver/telescope.hpp"
+#include "link/request.hpp"
 #include "platform/apartment.hpp"
 #include "platform/profile.hpp"
 #include "platform/profile_store.hpp"
@@ -37,6 +41,10 @@
 namespace torvik::cli {
 namespace {
 
+// The stops sent at shutdown must not wait for a hung controller longer
+// than the exit may take.
+constexpr std::chrono::milliseconds kStopRequestTimeout{500};
+
 struct ServeArguments {
   std::string controller;
   std::string bind = "127.0.0.1";
@@ -45,6 +53,7 @@ struct ServeArguments {
   std::string profile;
   bool simulator = false;
   bool disconnect_others = false;
+  std::vector<std::string> allow_hosts;
   int verbosity = 0;
   int threads = 2;
 };
@@ -116,6 +125,30 @@ bool StoredDisconnectOthers() {
   }
 }
 
+// Names the server may be reached under besides its own, stored under the
+// server's sub-key beside "Disconnect Others": separated by blanks or commas.
+constexpr std::string_view kAllowedHosts = "Allowed Hosts";
+
+std::vector<std::string> StoredAllowedHosts() {
+  std::string text;
+  try {
+    text = platform::Profile().GetValue(driver::kProgId, kAllowedHosts,
+                                        driver::settings::kServerSubKey);
+  } catch (const automation::ComError&) {
+    return {};
+  }
+  std::vector<std::string> names;
+  std::string name;
+  for (const char c : text + " ") {
+    if (c == ' ' || c == ',' || c == '\t') {
+      if (!name.empty()) names.push_back(std::exchange(name, {}));
+    } else {
+      name += c;
+    }
+  }
+  return names;
+}
+
 // Answers every box with its default, as a server with no screen must, and
 // keeps it for the log page.
 class RecordingUserInterface final : public platform::UserInterface {
@@ -168,6 +201,8 @@ int RunServe(const ServeArguments& arguments) {
     options.discovery->port = static_cast<std::uint16_t>(arguments.discovery_port);
   }
   options.threads = static_cast<std::size_t>(arguments.threads);
+  options.allowed_hosts = arguments.allow_hosts;
+  for (std::string& name : StoredAllowedHosts()) options.allowed_hosts.push_back(std::move(name));
   options.web_root = alpaca::InstalledWebRoot();
   options.identity.version = std::string(kVersionText);
   options.identity.location = HostName();
@@ -255,11 +290,34 @@ int RunServe(const ServeArguments& arguments) {
     Say(std::cout, "Discovery: UDP port " + std::to_string(*port));
   }
 
-  // Shutdown: the signal stops the HTTP side first, which waits for the
-  // calls still on the apartment; then the apartment lets the driver go
-  // and stops, which ends Run on this thread.
+  // Shutdown, within about 2 s: the driver is told first, by an event
+  // that runs inside whatever wait it is in, so that a pulse ends and a
+  // synchronous slew or homing run stops waiting, the calls still in line
+  // are answered "stopping", and the stops for the motion it started go
+  // out, each with a short time-out of its own so that a hung controller
+  // cannot hold the exit. Meanwhile the HTTP side stops accepting, lets
+  // the calls under way be answered and closes; then the apartment lets
+  // the driver go and stops, which ends Run on this thread. SIGKILL
+  // cannot be caught: a pulse running then is never stopped, which is why
+  // pulses are bounded to ten minutes.
   signals.async_wait([&](const boost::system::error_code& error, int) {
     if (error) return;
+    Say(std::cout, "torvik serve: stopping");
+    apartment.Post([&] {
+      device.BeginStopping();
+      link::SetRequestTimeout(kStopRequestTimeout);
+      auto* telescope = dynamic_cast<driver::Telescope*>(device.ExistingDriver());
+      if (telescope == nullptr) return;
+      try {
+        for (const std::string& command : telescope->Shutdown()) {
+          Say(std::cout, "torvik serve: stopping: sent \"" + command + "\"");
+        }
+      } catch (const automation::ComError& failure) {
+        Say(std::cerr, "torvik serve: stopping: a stop command failed: " + failure.description());
+      }
+    });
+    // A log page waiting for lines answers now rather than at its limit.
+    log_feed.AppendLine("torvik serve: stopping");
     server.Stop();
     apartment.PostCall([&] {
       device.Release();
@@ -316,6 +374,13 @@ void AddServeCommand(CLI::App& app) {
   command->add_flag("--disconnect-others", arguments->disconnect_others,
                     "Let one client's Connected=false disconnect the mount for every client "
                     "(default: the stored \"Disconnect Others\", else off)");
+  command
+      ->add_option("--allow-host", arguments->allow_hosts,
+                   "Also answer requests that name this server NAME in Host (repeatable; "
+                   "also the stored \"Allowed Hosts\"); IP addresses, localhost and this "
+                   "machine's names always pass")
+      ->type_name("NAME")
+      ->allow_extra_args(false);
   command->add_flag("-v,--verbose", arguments->verbosity,
                     "A line per call; twice, refused requests too");
   command->add_option("--threads", arguments->threads, "HTTP threads")

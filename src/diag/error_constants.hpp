@@ -19,6 +19,12 @@ inline constexpr std::int32_t ErrValueNotSet = automation::HResult(0x80040403u);
 inline constexpr std::int32_t ErrNotConnected = automation::HResult(0x80040404u);
 inline constexpr std::int32_t ErrAstroLibrary = automation::HResult(0x80040410u);
 inline constexpr std::int32_t ErrFirmwareTooOld = automation::HResult(0x80040450u);
+// A motion command the controller did not carry out: an HTTP error, a page
+// that is not its own, its refusal, or the request cancelled.
+inline constexpr std::int32_t ErrControllerRefused = automation::HResult(0x80040460u);
+// A wait for the mount that gave up, or motion refused, because the
+// program is shutting down.
+inline constexpr std::int32_t ErrShuttingDown = automation::HResult(0x80040461u);
 
 // Appended to a member text such as "Property (Get) FocalLength".
 inline constexpr std::string_view MsgNotImplemented = " is not implemented in this driver.";
@@ -28,6 +34,8 @@ inline constexpr std::string_view MsgInvalidValue =
 inline constexpr std::string_view MsgValueNotSet = " has not been set.";
 // Stands alone, leading blank and all.
 inline constexpr std::string_view MsgNotConnected = " failed as the telescope is not connected.";
+// Appended to a member text such as "Method FindHome".
+inline constexpr std::string_view MsgShuttingDown = " was stopped: the driver is shutting down.";
 inline constexpr std::string_view MsgAstroLibrary = "Could not load support module ASTRO32.DLL.";
 inline constexpr std::string_view MsgFirmwareTooOld =
     "Hand controller firmware is too old to work reliably with the ASCOM Torvik driver.";
@@ -47,6 +55,10 @@ inline constexpr std::string_view PulseGuideDuration = "Method PulseGuide Durati
 inline constexpr std::string_view SiteLatitudeLet = "Property (Let) SiteLatitude = ";
 inline constexpr std::string_view SiteLongitudeLet = "Property (Let) SiteLongitude = ";
 inline constexpr std::string_view CanMoveAxisAxis = "Method CanMoveAxis Axis = ";
+// ErrShuttingDown.
+inline constexpr std::string_view PulseGuide = "Method PulseGuide";
+inline constexpr std::string_view SlewToCoordinates = "Method SlewToCoordinates";
+inline constexpr std::string_view FindHome = "Method FindHome";
 // ErrValueNotSet.
 inline constexpr std::string_view TargetDeclinationGet = "Property (Let) TargetDeclination";
 inline constexpr std::string_view TargetRightAscensionGet = "Property (Let) TargetRightAscension";

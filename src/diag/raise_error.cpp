@@ -44,6 +44,10 @@ void RaiseNotConnected() {
   RaiseError(ErrNotConnected, ErrorSource, MsgNotConnected);
 }
 
+void RaiseShuttingDown(std::string_view member_text) {
+  RaiseError(ErrShuttingDown, ErrorSource, std::string(member_text) + std::string(MsgShuttingDown));
+}
+
 void ShowErrorBox(const automation::ComError& error) {
   const std::int32_t number = error.hresult();
   const std::string number_text = (number >= 0 ? " " : "") + std::to_string(number);

@@ -18,6 +18,7 @@ void RaiseInvalidValue(std::string_view member_text, std::string_view value_text
 void RaiseValueNotSet(std::string_view member_text);
 void RaiseNotImplemented(std::string_view member_text);
 void RaiseNotConnected();
+void RaiseShuttingDown(std::string_view member_text);
 
 }  // namespace torvik::diag
 

@@ -61,6 +61,16 @@ std::string Telescope::CommandString(const std::string& Command, const std::stri
   return result.data;
 }
 
+void Telescope::SendMotionCommand(const std::string& command) {
+  SendCommand(command, "");
+  const auto refusal = link::DescribeRefusal(m_LastRequest);
+  if (!refusal) return;
+  const bool link_failed = m_LastRequest.outcome == link::RequestOutcome::Failed;
+  diag::RaiseError(link_failed ? diag::ErrNotConnected : diag::ErrControllerRefused,
+                   diag::ErrorSource,
+                   "The hand controller did not carry out \"" + command + "\": " + *refusal + ".");
+}
+
 void Telescope::CommandBlind(const std::string& Command) {
   CommandString(Command, "GET");
 }

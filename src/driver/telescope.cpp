@@ -94,6 +94,19 @@ void Telescope::Create() {
     Process().g_Profile = platform::CreateProfile();
     Process().g_Profile->SetDeviceType("Telescope");
     Process().g_Profile->Register(kProgId, kDescription);
+    if (const auto damage = Process().g_Profile->Damage()) {
+      // Nothing is written to a damaged file, so the user's settings are
+      // not lost; but the driver runs on its defaults until it is mended,
+      // and the user must hear where the damage is.
+      platform::CurrentUserInterface().MessageBox({
+          .text = "Your settings could not be read: " + damage->Describe() +
+                  ".\r\n\r\nThe driver runs on its default settings and writes nothing to the "
+                  "file until it is mended or removed.",
+          .title = "Torvik settings damaged",
+          .buttons = platform::MsgBoxButtons::Ok,
+          .icon = platform::MsgBoxIcon::Exclamation,
+      });
+    }
 
     m_Connected = false;
     m_Declination = m_RightAscension = m_Azimuth = m_Altitude = 0;
@@ -119,6 +132,13 @@ void Telescope::Create() {
 }
 
 Telescope::~Telescope() {
+  try {
+    // The driver going is a shutdown for the motion it started: nothing
+    // else would stop it.
+    if (m_Connected && (m_MotionUnfinished || !m_Pulses.empty())) Shutdown();
+  } catch (...) {
+    // Termination ignores errors.
+  }
   try {
     if (m_Connected) Disconnect();
   } catch (...) {
@@ -160,7 +180,7 @@ void Telescope::Connect() {
 
   if (Process().g_ResetMount != 0) {
     AbortSlew();
-    SendCommand("move?north=0&south=0&east=0&west=0", "");
+    SendMotionCommand("move?north=0&south=0&east=0&west=0");
   }
   SetGuideRateDeclination(GetGuideSpeed());
   m_PulseGuiding = false;
@@ -183,6 +203,15 @@ void Telescope::Connect() {
 }
 
 void Telescope::Disconnect() {
+  // A pulse is timed here and nowhere else: once disconnected its stop
+  // could not be sent, and the mount would move on for good.
+  if (!m_Pulses.empty() && m_Connected) {
+    try {
+      EndPulses(false);
+    } catch (const automation::ComError&) {
+      // The disconnect goes on; the controller did not take the stop.
+    }
+  }
   m_LastStatusPoll = 0;
   m_Connected = false;
   m_TargetRightAscensionSet = false;

@@ -12,10 +12,13 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "automation/collection.hpp"
 #include "automation/dispatch.hpp"
@@ -57,6 +60,13 @@ class Telescope : public automation::Object {
   std::string CommandString(const std::string& Command, const std::string& Verb = "GET");
   void CommandBlind(const std::string& Command);
   std::string SendCommand(const std::string& command, const std::string& key);
+  // A command that moves the mount, or changes how it moves: one whose
+  // request failed raises the not-connected error, one the controller did
+  // not carry out (an HTTP error, a page not its own, "ERROR=", a
+  // cancelled request) ErrControllerRefused, each naming the command and
+  // why. Nothing else would tell: the status does not show a stop that
+  // did not happen until the mount arrives somewhere.
+  void SendMotionCommand(const std::string& command);
 
   // Settings.
   void LoadSettings();
@@ -194,6 +204,15 @@ class Telescope : public automation::Object {
   void SlewToAltAzAsync(double Azimuth, double Altitude);
   void SyncToAltAz(double Azimuth, double Altitude);
 
+  // The program is shutting down: every guide pulse ends now (its call
+  // returns with the shutting-down error), a slew or homing run this object
+  // started and has not seen end is stopped, the waits of a synchronous
+  // slew and of FindHome give up with the same error, and motion asked for
+  // later is refused with it. Returns the stop commands it sent; a stop
+  // that could not be sent is raised after every other one has gone.
+  std::vector<std::string> Shutdown();
+  bool ShuttingDown() const { return m_ShuttingDown; }
+
   // The setup dialog, drawn by the process's form host (a browser page);
   // returns once it has been closed or "&Okay"ed.
   void SetupDialog();
@@ -201,7 +220,19 @@ class Telescope : public automation::Object {
  private:
   void Create();
   void Connect();
-  void EndPulse(const std::string& word);
+  struct GuidePulse {
+    std::string word;  // the direction word of "move?" + word + "=1"
+    bool ended = false;
+    bool cut_by_shutdown = false;
+    std::exception_ptr error;  // the stop sent from its timer failed
+  };
+  void StartPulse(const std::shared_ptr<GuidePulse>& pulse);
+  void EndPulse(GuidePulse& pulse);
+  // Ends every running pulse at once (an abort, the shutdown, a
+  // disconnect); returns the direction words whose stop it sent.
+  std::vector<std::string> EndPulses(bool by_shutdown);
+  // Raises the shutting-down error for a wait that must give up; true then.
+  bool GiveUpForShutdown(std::string_view member_text);
   void Disconnect();
 
   // The poll cache shared by the clock and status polls: true when the
@@ -266,10 +297,15 @@ class Telescope : public automation::Object {
   bool m_StopSentInCommand = false;
   // AbortSlew calls so far: FindHome tells an aborted homing run by it.
   std::uint64_t m_AbortSerial = 0;
-  // Guide pulses running now, in all and per direction word; several
+  // Guide pulses running now, and how many per direction word; several
   // clients' pulses may overlap.
-  int m_PulsesRunning = 0;
+  std::vector<std::shared_ptr<GuidePulse>> m_Pulses;
   std::map<std::string, int> m_PulsesByDirection;
+  // A slew or homing run this object commanded that it has not yet seen
+  // end (a status after it without the goto flag, or an abort): the one a
+  // shutdown must stop.
+  bool m_MotionUnfinished = false;
+  bool m_ShuttingDown = false;
   std::uint64_t m_StatusSerial = 0;
 };
 

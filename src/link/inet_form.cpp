@@ -86,7 +86,10 @@ void InetForm::Inet1_StateChanged(std::int16_t state) {
   if (state == platform::kIcResponseCompleted) {
     link.g_InetData.clear();
     Ignoring([&] { link.g_InetData = inet1_.GetChunk(4096, 0); });
-    if (active_ != nullptr) active_->data = link.g_InetData;
+    if (active_ != nullptr) {
+      active_->data = link.g_InetData;
+      active_->status = inet1_.StatusCode();
+    }
   }
   if (active_ != nullptr &&
       (state == platform::kIcError || state == platform::kIcResponseCompleted)) {

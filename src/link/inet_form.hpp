@@ -19,6 +19,7 @@ namespace torvik::link {
 struct PendingRequest {
   std::int16_t state = 0;   // the last state its transfer reported
   std::string data;         // its reply, once completed
+  unsigned status = 0;      // the reply's HTTP status, once completed
   bool ended = false;       // its transfer has stopped executing
   bool superseded = false;  // cancelled to make way for another request
   // After the error state: the transfer control's number and text for it.

@@ -1,5 +1,7 @@
 #include "link/request.hpp"
 
+#include <algorithm>
+
 #include "automation/variant.hpp"
 #include "diag/trace.hpp"
 #include "link/inet_form.hpp"
@@ -61,6 +63,20 @@ std::optional<std::string> DescribeFailure(const RequestResult& result) {
   return std::nullopt;
 }
 
+std::optional<std::string> DescribeRefusal(const RequestResult& result) {
+  if (result.outcome == RequestOutcome::Answered && (result.status < 200 || result.status > 299)) {
+    return "the controller answered with HTTP status " + std::to_string(result.status);
+  }
+  if (auto failure = DescribeFailure(result)) return failure;
+  // The reason runs to the next "&" or the comment's end.
+  const auto at = result.data.find("ERROR=");
+  if (at == std::string::npos) return std::nullopt;
+  const auto from = at + 6;
+  const auto to = std::min(result.data.find('&', from), result.data.find("-->", from));
+  return "the controller refused it (ERROR=" +
+         result.data.substr(from, std::min(to, result.data.size()) - from) + ")";
+}
+
 RequestResult Request(std::string_view address, std::uint16_t port, std::string_view command,
                       std::string_view verb) {
   LinkState& state = ProcessLinkState();
@@ -120,6 +136,7 @@ RequestResult Request(std::string_view address, std::uint16_t port, std::string_
   } else {
     result.outcome = RequestOutcome::Answered;
     result.data = request.data;
+    result.status = request.status;
   }
   state.g_InetState = 0;
   diag::DebugLog("CommandString", "", Variant(request.data));

@@ -48,7 +48,8 @@ enum class RequestOutcome {
 
 struct RequestResult {
   RequestOutcome outcome = RequestOutcome::Failed;
-  std::string data;  // the page, cut at 4096 bytes; "" unless answered
+  std::string data;     // the page, cut at 4096 bytes; "" unless answered
+  unsigned status = 0;  // the page's HTTP status when answered
   // When failed: the transfer control's error number (platform::kInet...)
   // and its text ("Unable to connect to remote host: Connection refused").
   std::int32_t error_number = 0;
@@ -60,6 +61,13 @@ struct RequestResult {
 // that is not the controller's (no "<!--" ... "-->" comment). Nothing when
 // the controller answered with its page.
 std::optional<std::string> DescribeFailure(const RequestResult& result);
+
+// For a command that moves the mount (or changes how it moves), whose
+// effect nothing else would report: what kept the controller from taking
+// it, in words. A failed or cancelled request, an HTTP error status, a
+// page that is not the controller's, or its refusal ("ERROR=" in the
+// comment) all count; the polls go on counting error pages as answers.
+std::optional<std::string> DescribeRefusal(const RequestResult& result);
 
 // One GET of http://address[:port]/command. `command` and `verb` must
 // already be fit to send; the transfer control refuses what is not.

@@ -111,6 +111,7 @@ struct TransferControl::Core {
   std::size_t chunk_offset = 0;
   std::int32_t response_code = 0;
   std::string response_info;
+  unsigned status_code = 0;
   std::shared_ptr<tcp::socket> socket;
   std::shared_ptr<tcp::resolver> resolver;
 };
@@ -165,6 +166,7 @@ asio::awaitable<void> TransferControl::Core::Run(std::shared_ptr<Core> keep_aliv
   co_await http::async_read_header(*sock, buffer, parser, token);
   if (!Current(gen)) co_return;
   if (ec) co_return Fail(gen, kInetTransferFailed, "Reading the response failed: " + ec.message());
+  status_code = parser.get().result_int();
   Fire(gen, kIcReceivingResponse);
 
   std::array<char, 16 * 1024> chunk{};
@@ -211,6 +213,7 @@ void TransferControl::Execute(std::string_view url, std::string_view verb) {
   core.chunk_offset = 0;
   core.response_code = 0;
   core.response_info.clear();
+  core.status_code = 0;
   auto& io = core.apartment.io();
   core.socket = std::make_shared<tcp::socket>(io);
   core.resolver = std::make_shared<tcp::resolver>(io);
@@ -241,6 +244,10 @@ void TransferControl::Cancel() {
 
 std::int32_t TransferControl::ResponseCode() const {
   return core_->response_code;
+}
+
+unsigned TransferControl::StatusCode() const {
+  return core_->status_code;
 }
 
 std::string TransferControl::ResponseInfo() const {

@@ -77,6 +77,9 @@ class TransferControl {
   // After the error state: its number and text; 0 and "" otherwise.
   std::int32_t ResponseCode() const;
   std::string ResponseInfo() const;
+  // The HTTP status of the latest response whose header was read; 0
+  // before one has been.
+  unsigned StatusCode() const;
 
   Options& options();
 

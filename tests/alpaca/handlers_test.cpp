@@ -133,6 +133,9 @@ TEST_F(AlpacaHandlers, EachRequestIsAnsweredByItsPartWithItsStatusAndErrorNumber
       {"the server's unknown action", "PUT", Api("action"), "Action=x&Parameters=", 200,
        kActionNotImplemented, ""},
       {"a member of a later interface", "GET", Api("devicestate"), "", 200, kNotImplemented, ""},
+      // HEAD is answered as GET (the session leaves the body out).
+      {"HEAD of a driver property", "HEAD", Api("name"), "", 200, 0, ""},
+      {"HEAD of a member without GET", "HEAD", Api("abortslew"), "", 405, {}, "PUT"},
       // What the driver's table has and Alpaca does not.
       {"a driver member Alpaca has no path for", "GET", Api("ipaddress"), "", 400, {}, ""},
       {"a driver method Alpaca has no path for", "PUT", Api("pollplace"), "", 400, {}, ""},
@@ -163,7 +166,7 @@ TEST_F(AlpacaHandlers, EachRequestIsAnsweredByItsPartWithItsStatusAndErrorNumber
        405,
        {},
        "GET"},
-      {"another page", "GET", "/setup/v1/telescope/1/setup", "", 403, {}, ""},
+      {"another page", "GET", "/setup/v1/telescope/1/setup", "", 404, {}, ""},
       {"a file, without a web root", "GET", "/assets/torvik.css", "", 404, {}, ""},
       {"the root", "GET", "/", "", 302, {}, ""},
       {"nothing", "GET", "/nothing", "", 404, {}, ""},
@@ -175,6 +178,29 @@ TEST_F(AlpacaHandlers, EachRequestIsAnsweredByItsPartWithItsStatusAndErrorNumber
     if (c.status == 200 && c.error_number && c.target.starts_with("/api/")) ++device_calls;
   }
   EXPECT_EQ(Records().size(), device_calls);
+}
+
+// Axis 7 and Axis 9 answered as if the axis were real: AxisRates' Axis
+// never reaches the driver, which has one rate list, and was not checked.
+TEST_F(AlpacaHandlers, AnAxisThatDoesNotExistIsAnInvalidValue) {
+  Prepare();
+  const std::vector<Case> cases{
+      {"AxisRates of the primary axis", "GET", Api("axisrates?Axis=0"), "", 200, 0, ""},
+      {"AxisRates of the tertiary axis", "GET", Api("axisrates?Axis=2"), "", 200, 0, ""},
+      {"AxisRates of axis 3", "GET", Api("axisrates?Axis=3"), "", 200, kInvalidValue, ""},
+      {"AxisRates of axis 7", "GET", Api("axisrates?Axis=7"), "", 200, kInvalidValue, ""},
+      {"AxisRates of axis -1", "GET", Api("axisrates?Axis=-1"), "", 200, kInvalidValue, ""},
+      {"CanMoveAxis of axis 2", "GET", Api("canmoveaxis?Axis=2"), "", 200, 0, ""},
+      {"CanMoveAxis of axis 9", "GET", Api("canmoveaxis?Axis=9"), "", 200, kInvalidValue, ""},
+      {"CanMoveAxis of axis -1", "GET", Api("canmoveaxis?Axis=-1"), "", 200, kInvalidValue, ""},
+  };
+  ExpectAnswers(cases, [this](const Case& c) { return Handle(c.method, c.target, c.form); });
+  const HttpResponse refused = Handle("GET", Api("axisrates?Axis=7&ClientTransactionID=3"));
+  const boost::json::value json = boost::json::parse(refused.body());
+  EXPECT_EQ(json.at("ErrorMessage"),
+            "Method AxisRates Axis = 7 is outside of the valid range for this Property/Method.");
+  EXPECT_EQ(json.at("ClientTransactionID"), 3);
+  EXPECT_FALSE(json.as_object().contains("Value"));
 }
 
 TEST_F(AlpacaHandlers, AChangeThroughThePagesFromAnotherSiteIsRefused) {
@@ -215,13 +241,9 @@ TEST_F(AlpacaHandlers, WhileTheDriverCannotBeMadeOnlyTheServersOwnAnswersAreGive
       {"the server's no actions", "GET", Api("supportedactions"), "", 200, 0, ""},
       {"the server's unknown action", "PUT", Api("action"), "Action=x&Parameters=", 200,
        kActionNotImplemented, ""},
-      {"the server's answer, with a parameter missing",
-       "PUT",
-       Api("action"),
-       "Action=x",
-       400,
-       {},
-       ""},
+      {"the server's answer, without the action's Parameters", "PUT", Api("action"), "Action=x",
+       200, kActionNotImplemented, ""},
+      {"the server's answer, without the Action", "PUT", Api("action"), "Parameters=", 400, {}, ""},
       {"a path that is no telescope's", "GET", "/api/v1/telescope/1/name", "", 400, {}, ""},
       {"a client ID that is no number", "GET", Api("name?ClientID=abc"), "", 400, {}, ""},
   };

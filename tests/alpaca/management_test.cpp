@@ -123,13 +123,13 @@ TEST_F(AlpacaPages, ThePagesShowTheServerAndTheTelescope) {
   EXPECT_EQ(root.header("location"), "/setup");
 }
 
-TEST_F(AlpacaPages, OtherPagesAre403AndTheirPathIsEscaped) {
+TEST_F(AlpacaPages, PagesThatDoNotExistAre404AndTheirPathIsEscaped) {
   AlpacaClient client = Client();
   for (const std::string path :
        {"/setup/v1/telescope/1/setup", "/setup/v1/camera/0/setup", "/setup/v1/telescope/0",
         "/SETUP", "/setup/<script>alert(1)</script>"}) {
     const HttpReply reply = client.Get(path);
-    EXPECT_EQ(reply.status, 403u) << path;
+    EXPECT_EQ(reply.status, 404u) << path;
     EXPECT_EQ(reply.body.find("<script>"), std::string::npos) << path;
   }
   const HttpReply reply = client.Get("/setup/%3Cb%3E\"'&");
@@ -137,7 +137,7 @@ TEST_F(AlpacaPages, OtherPagesAre403AndTheirPathIsEscaped) {
 }
 
 TEST_F(AlpacaPages, EveryTextIsEscaped) {
-  EXPECT_EQ(EscapeHtml("<a href=\"x\" title='y'>&</a>"),
+  EXPECT_EQ(EscapeMarkup("<a href=\"x\" title='y'>&</a>"),
             "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;&lt;/a&gt;");
   ServerIdentity identity;
   identity.device_name = "<i>scope</i>";

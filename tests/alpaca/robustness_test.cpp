@@ -4,8 +4,10 @@
 // from answering the next client.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,10 +108,43 @@ TEST_F(AlpacaRequestReading, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
+// HEAD was answered with a body, which a client reads as the start of the
+// next answer.
+TEST_F(AlpacaRequestReading, HeadIsAnsweredWithTheFieldsOfGetAndNoBody) {
+  AlpacaClient client = Client();
+  const HttpReply get = client.Get(Api("name?ClientTransactionID=4"));
+  ASSERT_EQ(get.status, 200u);
+  // The HEAD, then a GET behind it on the same connection: the bytes after
+  // the HEAD's fields must be the GET's answer.
+  client.Write(
+      "HEAD /api/v1/telescope/0/name?ClientTransactionID=4 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "GET /api/v1/telescope/0/name?ClientTransactionID=5 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Connection: close\r\n\r\n");
+  std::string bytes;
+  for (boost::system::error_code error; !error;) {
+    std::array<char, 4096> chunk{};
+    const std::size_t got = client.ReadSome(chunk.data(), chunk.size(), error);
+    bytes.append(chunk.data(), got);
+  }
+  const std::size_t fields_end = bytes.find("\r\n\r\n");
+  ASSERT_NE(fields_end, std::string::npos) << bytes;
+  const std::string head = bytes.substr(0, fields_end + 4);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Content-Type: application/json\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Length: " + get.header("content-length") + "\r\n"),
+            std::string::npos)
+      << head;
+  EXPECT_TRUE(bytes.substr(head.size()).starts_with("HTTP/1.1 200 OK\r\n"))
+      << "the HEAD had a body: " << bytes.substr(head.size());
+  EXPECT_NE(bytes.find("\"ClientTransactionID\":5"), std::string::npos);
+  EXPECT_EQ(bytes.find("\"ClientTransactionID\":4"), std::string::npos);
+}
+
 TEST_F(AlpacaRequestReading, AChunkedFormIsRead) {
   AlpacaClient client = Client();
   const HttpReply reply = client.Raw(
-      "PUT /api/v1/telescope/0/abortslew HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+      "PUT /api/v1/telescope/0/abortslew HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Transfer-Encoding: chunked\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\n\r\n"
       "8\r\nClientTr\r\n10\r\nansactionID=1234\r\n0\r\n\r\n");
   EXPECT_EQ(ReadEnvelope(reply).client_transaction_id, 1234);
@@ -142,11 +177,12 @@ TEST_F(AlpacaConnections, AnIdleConnectionIsClosedAtTheIdleTimeout) {
 
 TEST_F(AlpacaConnections, ConnectionsOverTheCapAreTurnedAwayWith503) {
   options_.max_connections = 2;
+  options_.max_connections_per_peer = 2;
+  // Two connections that have not sent their first request yet: neither
+  // idles between requests, so neither makes room. The listener counts
+  // them in the order they came, before the third.
   AlpacaClient first = Client();
   AlpacaClient second = Client();
-  // Each has been accepted and counted once it has been answered.
-  EXPECT_EQ(first.Get(Api("name")).status, 200u);
-  EXPECT_EQ(second.Get(Api("name")).status, 200u);
   AlpacaClient third = Client();
   const HttpReply refused = third.Get(Api("name"));
   EXPECT_EQ(refused.status, 503u);
@@ -154,6 +190,62 @@ TEST_F(AlpacaConnections, ConnectionsOverTheCapAreTurnedAwayWith503) {
   EXPECT_TRUE(EndedByClose(third.WaitForClose()));
   // The ones inside go on being served.
   EXPECT_EQ(first.Get(Api("canslew")).status, 200u);
+  EXPECT_EQ(second.Get(Api("canslew")).status, 200u);
+}
+
+TEST_F(AlpacaConnections, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  options_.max_connections = 2;
+  options_.max_connections_per_peer = 2;
+  AlpacaClient first = Client();
+  AlpacaClient second = Client();
+  EXPECT_EQ(first.Get(Api("name")).status, 200u);
+  EXPECT_EQ(second.Get(Api("name")).status, 200u);
+  // Both idle now, the first longer: it goes, the newcomer is served.
+  AlpacaClient third = Client();
+  EXPECT_EQ(third.Get(Api("name")).status, 200u);
+  EXPECT_TRUE(EndedByClose(first.WaitForClose()));
+  EXPECT_EQ(second.Get(Api("canslew")).status, 200u);
+}
+
+// 128 connections that sent nothing held every other client at 503 for as
+// long as their sender liked.
+TEST_F(AlpacaConnections, SilentSocketsNoLongerLockEveryoneOut) {
+  options_.max_connections = 8;
+  options_.first_request_timeout = std::chrono::milliseconds{300};
+  // One peer (another loopback address) takes all the room it may...
+  std::vector<std::unique_ptr<AlpacaClient>> silent;
+  for (int i = 0; i < 6; ++i) {
+    silent.push_back(std::make_unique<AlpacaClient>(port(), "127.0.0.1", "127.0.0.2"));
+  }
+  // ...which is half the cap: the rest of its connections are turned away,
+  const HttpReply over = silent.back()->Get(Api("name"));
+  EXPECT_EQ(over.status, 503u);
+  // while another peer is served.
+  ExpectStillServing();
+  // Those that never sent a request are closed at the first-request time-out.
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE("silent connection " + std::to_string(i));
+    EXPECT_TRUE(EndedByClose(silent[i]->WaitForClose()));
+  }
+  AlpacaClient again(port(), "127.0.0.1", "127.0.0.2");
+  EXPECT_EQ(again.Get(Api("name")).status, 200u) << "the peer's room was given back";
+}
+
+TEST_F(AlpacaConnections, APeerAtItsShareMakesRoomFromItsOwnIdleConnections) {
+  options_.max_connections = 4;
+  AlpacaClient mine = Client();
+  EXPECT_EQ(mine.Get(Api("name")).status, 200u);
+  AlpacaClient first(port(), "127.0.0.1", "127.0.0.3");
+  AlpacaClient second(port(), "127.0.0.1", "127.0.0.3");
+  EXPECT_EQ(first.Get(Api("name")).status, 200u);
+  EXPECT_EQ(second.Get(Api("name")).status, 200u);
+  // The peer's third connection closes its own oldest idle one, never
+  // another peer's, though the cap has room.
+  AlpacaClient third(port(), "127.0.0.1", "127.0.0.3");
+  EXPECT_EQ(third.Get(Api("name")).status, 200u);
+  EXPECT_TRUE(EndedByClose(first.WaitForClose()));
+  EXPECT_EQ(mine.Get(Api("canslew")).status, 200u);
+  EXPECT_EQ(second.Get(Api("canslew")).status, 200u);
 }
 
 TEST_F(AlpacaRequestReading, AClientThatHangsUpMidRequestLeavesTheServerServing) {

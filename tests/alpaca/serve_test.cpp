@@ -13,11 +13,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "alpaca/errors.hpp"
 #include "alpaca_client.hpp"
 #include "server_fixture.hpp"
 
@@ -98,6 +104,13 @@ class ServeProcess {
     return text;
   }
 
+  // What is left of standard output, up to its end.
+  std::string ReadRest() {
+    std::string text;
+    while (const auto line = ReadLine()) text += *line + "\n";
+    return text;
+  }
+
   // SIGTERM, then the exit status.
   int Terminate() {
     ::kill(pid_, SIGTERM);
@@ -113,6 +126,19 @@ class ServeProcess {
   int err_ = -1;
   std::string pending_;
 };
+
+// Reads the banner up to the API's URL; its port.
+std::optional<std::uint16_t> ApiPort(ServeProcess& serve) {
+  while (const auto line = serve.ReadLine()) {
+    std::smatch match;
+    if (std::regex_match(
+            *line, match,
+            std::regex(R"(Alpaca API: http://127\.0\.0\.1:(\d+)/api/v1/telescope/0/)"))) {
+      return static_cast<std::uint16_t>(std::stoi(match[1]));
+    }
+  }
+  return std::nullopt;
+}
 
 double Number(const Envelope& answer) {
   EXPECT_EQ(answer.error_number, 0) << answer.error_message;
@@ -197,6 +223,131 @@ TEST(AlpacaServe, AnAddressInUseIsReportedAndTheProgramEnds) {
             std::string::npos)
       << errors;
   EXPECT_EQ(serve.Terminate(), 1);
+}
+
+// The names a user lets the server answer under: `--allow-host`, as often
+// as needed, and the stored "Allowed Hosts" beside them.
+TEST(AlpacaServe, TheAllowedHostNamesAreServedAndOthersRefused) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("torvik-allow-host-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path profile = dir / "profile.toml";
+  {
+    std::ofstream file(profile);
+    file << "[\"Telescope/Torvik.Telescope/Server\"]\n\"Allowed Hosts\" = \"dome.lan, Pier.lan\"\n";
+  }
+  ServeProcess serve({"serve", "--profile", profile.string(), "--port", "0", "--discovery-port",
+                      "0", "--allow-host", "scope.lan", "--allow-host", "other.lan"});
+  std::optional<std::uint16_t> port;
+  while (!port) {
+    const auto line = serve.ReadLine();
+    ASSERT_TRUE(line) << "torvik serve printed no URL; it said: " << serve.ReadAllErrors();
+    std::smatch match;
+    if (std::regex_match(
+            *line, match,
+            std::regex(R"(Alpaca API: http://127\.0\.0\.1:(\d+)/api/v1/telescope/0/)"))) {
+      port = static_cast<std::uint16_t>(std::stoi(match[1]));
+    }
+  }
+  AlpacaClient client(*port);
+  for (const std::string host : {"scope.lan", "other.lan", "dome.lan", "pier.lan", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(
+        client.Send("GET", Api("name"), "", {{"Host", host + ":" + std::to_string(*port)}}).status,
+        200u);
+  }
+  EXPECT_EQ(client.Send("GET", Api("name"), "", {{"Host", "evil.example"}}).status, 421u);
+  serve.Terminate();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace torvik::alpaca
+
+namespace torvik::alpaca {
+namespace {
+
+using testing::AlpacaClient;
+using testing::Api;
+using testing::ReadEnvelope;
+
+struct ShutdownCase {
+  const char* name;
+  // The calls in progress when SIGTERM comes, one client each.
+  std::vector<std::string> calls;  // "member?form"
+  std::vector<std::string> stops;  // the commands the journal must show
+};
+
+// SIGTERM once waited 88 s for a synchronous slew and closed its client's
+// connection unanswered; a 60 s pulse held the exit for 58 s and went on
+// after it, and calls queued behind such waits piled up.
+TEST(AlpacaServeShutdown, SigtermDuringLongCallsAnswersEveryClientSendsTheStopsAndExitsAtOnce) {
+  const ShutdownCase cases[] = {
+      {"a synchronous slew", {"slewtocoordinates?RightAscension=RA&Declination=-60"}, {"stop"}},
+      {"a 60 s pulse", {"pulseguide?Direction=0&Duration=60000"}, {"move?north=0"}},
+      // Four pulses fill the depth calls may nest to; the fifth call waits
+      // in line, and is told the server is stopping.
+      {"queued calls",
+       {"pulseguide?Direction=0&Duration=60000", "pulseguide?Direction=1&Duration=60000",
+        "pulseguide?Direction=2&Duration=60000", "pulseguide?Direction=3&Duration=60000",
+        "slewtocoordinates?RightAscension=RA&Declination=-60"},
+       {"move?north=0", "move?south=0", "move?east=0", "move?west=0"}},
+  };
+  for (const ShutdownCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeProcess serve({"serve", "--simulator", "--port", "0", "--discovery-port", "0"});
+    const auto port = ApiPort(serve);
+    ASSERT_TRUE(port) << serve.ReadAllErrors();
+    AlpacaClient setup(*port);
+    ASSERT_EQ(ReadEnvelope(setup.Put(Api("connected"), "Connected=true&ClientID=1")).error_number,
+              0);
+    // A target half the sky away: the simulated mount takes many seconds.
+    const double ra = Number(ReadEnvelope(setup.Get(Api("rightascension"))));
+    const std::string far_ra = std::to_string(std::fmod(ra + 8.0, 24.0));
+
+    std::vector<std::future<Envelope>> answers;
+    for (std::size_t i = 0; i < c.calls.size(); ++i) {
+      std::string call = c.calls[i];
+      if (const auto at = call.find("=RA"); at != std::string::npos) {
+        call.replace(at + 1, 2, far_ra);
+      }
+      const std::string member = call.substr(0, call.find('?'));
+      const std::string form = call.substr(call.find('?') + 1) + "&ClientID=1";
+      answers.push_back(std::async(std::launch::async, [port = *port, member, form] {
+        AlpacaClient client(port);
+        return ReadEnvelope(client.Put(Api(member), form));
+      }));
+      // In this order, each one in the driver before the next.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      // The other client is answered while the first call waits (once four
+      // calls are nested, every later one waits in line).
+      if (i == 0) {
+        EXPECT_EQ(ReadEnvelope(setup.Get(Api("ispulseguiding"))).error_number, 0);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(serve.Terminate(), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    std::cout << c.name
+              << ": exited " +
+                     std::to_string(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                     " ms after SIGTERM\n";
+    for (auto& answer : answers) {
+      const Envelope envelope = answer.get();
+      EXPECT_EQ(envelope.error_number, kServerStopping) << envelope.error_message;
+      EXPECT_FALSE(envelope.error_message.empty());
+    }
+    const std::string journal = serve.ReadRest();
+    for (const std::string& stop : c.stops) {
+      EXPECT_NE(journal.find("torvik serve: stopping: sent \"" + stop + "\""), std::string::npos)
+          << stop << " missing from:\n"
+          << journal;
+    }
+  }
 }
 
 }  // namespace

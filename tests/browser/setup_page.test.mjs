@@ -58,6 +58,9 @@ test('opening disconnected shows Unknown, empty site boxes, time zone 0 and the 
   const octets = [];
   for (const i of [0, 1, 2, 3]) octets.push(await page.inputValue('#octet' + i));
   assert.deepEqual(octets, ['127', '0', '0', '1']);
+  // The dialog's state once blanked the buttons' captions.
+  assert.equal(await page.textContent('#btnConnect'), 'Check');
+  assert.equal(await page.textContent('#btnOK'), 'Okay');
   await page.screenshot({ path: path.join(shots, 'setup-page.png') });
   await page.click('#btnClose');
   await page.waitForSelector('#closedNote:not([hidden])');

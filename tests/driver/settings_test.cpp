@@ -1,4 +1,7 @@
 // Loading and saving the settings, the address check and the address rules.
+#include <fstream>
+#include <iterator>
+
 #include "driver_fixture.hpp"
 
 namespace torvik::testing {
@@ -147,12 +150,6 @@ TEST_F(DriverSettings, PollingIntervalIsStoredWithoutARangeCheckOrAProfileWrite)
   EXPECT_EQ(GetSetting("Polling Interval"), "");
 }
 
-}  // namespace
-}  // namespace torvik::testing
-
-namespace torvik::testing {
-namespace {
-
 using DriverAddress = DriverTest;
 
 struct AddressCase {
@@ -183,6 +180,33 @@ TEST_F(DriverAddress, ResolverReadTheAddressTextItsOwnWay) {
     EXPECT_GT(expected.journal().Count(), before + 3) << "the commands reached " << c.reaches;
     t.SetConnected(false);
   }
+}
+
+// A typo in a hand-edited profile silently reverted the user's settings:
+// the next creation moved the file aside and wrote a new one.
+TEST_F(DriverSettings, DamagedProfileIsShownAtCreationAndLeftAsItWas) {
+  const std::filesystem::path file = platform::ProfileStore::ActivePath();
+  {
+    std::ofstream out(file, std::ios::app);
+    out << "\n\"Polling Interval\" = = 7\n";
+  }
+  std::string before;
+  {
+    std::ifstream in(file);
+    before.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  driver::Telescope& t = Create();
+  EXPECT_EQ(t.GetIPAddress(), "169.254.1.1");  // the defaults, as nothing could be read
+  ASSERT_EQ(ui_.boxes().size(), 1u);
+  EXPECT_EQ(ui_.boxes()[0].title, "Torvik settings damaged");
+  EXPECT_NE(ui_.boxes()[0].text.find(file.string()), std::string::npos) << ui_.boxes()[0].text;
+  EXPECT_NE(ui_.boxes()[0].text.find("line "), std::string::npos) << ui_.boxes()[0].text;
+  std::string after;
+  {
+    std::ifstream in(file);
+    after.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace

@@ -164,6 +164,31 @@ TEST_F(DriverStatus, RaWithoutPlusFailsThePollAfterTheDeclinationWasStored) {
   EXPECT_NEAR(t.Declination(), -30, 1e-12);
 }
 
+// The simulator's malformed:DEC gave Declination 4170 with ErrorNumber 0.
+TEST_F(DriverStatus, MalformedDecGaveDeclination4170WithNoError) {
+  UseScriptedController(Controller("RA=5+34.5&DEC=+45+10.0&GOTO=0&STATE=SCOPE"));
+  Telescope& t = Connected();
+  const char* bad[] = {
+      "RA=5+34.5&DEC=+4170+00.0&GOTO=0&STATE=SCOPE", "RA=5+34.5&DEC=-90+30.0&GOTO=0&STATE=SCOPE",
+      "RA=5+34.5&DEC=+90+00.6&GOTO=0&STATE=SCOPE",   "RA=48+00.0&DEC=+10+00.0&GOTO=0&STATE=SCOPE",
+      "RA=-1+00.0&DEC=+10+00.0&GOTO=0&STATE=SCOPE",  "RA=5+99999&DEC=+10+00.0&GOTO=0&STATE=SCOPE",
+  };
+  for (const char* status : bad) {
+    SCOPED_TRACE(status);
+    clock_.Advance(10'000);
+    SetScriptedComment("getstatus", status);
+    EXPECT_EQ(ErrorOf([&] { t.Declination(); }).hresult(), automation::kRtInvalidProcedureCall);
+  }
+  const char* good[] = {"RA=0+00.0&DEC=+90+00.0&GOTO=0&STATE=SCOPE",
+                        "RA=23+59.9&DEC=-90+00.0&GOTO=0&STATE=SCOPE"};
+  for (const char* status : good) {
+    SCOPED_TRACE(status);
+    clock_.Advance(10'000);
+    SetScriptedComment("getstatus", status);
+    EXPECT_NO_THROW(t.Declination());
+  }
+}
+
 TEST_F(DriverStatus, SlewingFollowsTheGotoFlagAndChecksTheConnectionFirst) {
   const std::pair<const char*, bool> cases[] = {
       {"GOTO=1", true}, {"GOTO=0", false}, {"GOTO=2", false}, {"GOTO=true", false}, {"X=1", false},

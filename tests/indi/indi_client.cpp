@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "automation/text.hpp"
+
 namespace torvik::indi::testing {
 namespace {
 
@@ -39,29 +41,6 @@ std::string Unescape(const std::string& text) {
       }
     }
     if (!replaced) out += text[i++];
-  }
-  return out;
-}
-
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
   }
   return out;
 }
@@ -285,33 +264,36 @@ void IndiClient::GetProperties() {
 
 void IndiClient::SetSwitch(const std::string& device, const std::string& property,
                            const std::vector<std::pair<std::string, bool>>& members) {
-  std::string xml =
-      "<newSwitchVector device=\"" + Escape(device) + "\" name=\"" + Escape(property) + "\">";
+  std::string xml = "<newSwitchVector device=\"" + automation::EscapeMarkup(device) + "\" name=\"" +
+                    automation::EscapeMarkup(property) + "\">";
   for (const auto& [name, on] : members) {
-    xml += "<oneSwitch name=\"" + Escape(name) + "\">" + (on ? "On" : "Off") + "</oneSwitch>";
+    xml += "<oneSwitch name=\"" + automation::EscapeMarkup(name) + "\">" + (on ? "On" : "Off") +
+           "</oneSwitch>";
   }
   Send(xml + "</newSwitchVector>\n");
 }
 
 void IndiClient::SetNumber(const std::string& device, const std::string& property,
                            const std::vector<std::pair<std::string, double>>& members) {
-  std::string xml =
-      "<newNumberVector device=\"" + Escape(device) + "\" name=\"" + Escape(property) + "\">";
+  std::string xml = "<newNumberVector device=\"" + automation::EscapeMarkup(device) + "\" name=\"" +
+                    automation::EscapeMarkup(property) + "\">";
   for (const auto& [name, value] : members) {
     std::ostringstream number;
     number.precision(17);
     number << value;
-    xml += "<oneNumber name=\"" + Escape(name) + "\">" + number.str() + "</oneNumber>";
+    xml += "<oneNumber name=\"" + automation::EscapeMarkup(name) + "\">" + number.str() +
+           "</oneNumber>";
   }
   Send(xml + "</newNumberVector>\n");
 }
 
 void IndiClient::SetText(const std::string& device, const std::string& property,
                          const std::vector<std::pair<std::string, std::string>>& members) {
-  std::string xml =
-      "<newTextVector device=\"" + Escape(device) + "\" name=\"" + Escape(property) + "\">";
+  std::string xml = "<newTextVector device=\"" + automation::EscapeMarkup(device) + "\" name=\"" +
+                    automation::EscapeMarkup(property) + "\">";
   for (const auto& [name, value] : members) {
-    xml += "<oneText name=\"" + Escape(name) + "\">" + Escape(value) + "</oneText>";
+    xml += "<oneText name=\"" + automation::EscapeMarkup(name) + "\">" +
+           automation::EscapeMarkup(value) + "</oneText>";
   }
   Send(xml + "</newTextVector>\n");
 }

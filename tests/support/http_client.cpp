@@ -28,8 +28,13 @@ boost::json::value HttpReply::json() const {
   return value;
 }
 
-HttpClient::HttpClient(std::uint16_t port, std::string_view address) : stream_(io_) {
+HttpClient::HttpClient(std::uint16_t port, std::string_view address, std::string_view from)
+    : stream_(io_) {
   const asio::ip::tcp::endpoint endpoint{asio::ip::make_address(address), port};
+  if (!from.empty()) {
+    stream_.socket().open(endpoint.protocol());
+    stream_.socket().bind({asio::ip::make_address(from), 0});
+  }
   const error_code error = Run([&](auto handler) { stream_.async_connect(endpoint, handler); });
   if (error) throw boost::system::system_error(error, "connect");
 }
@@ -71,6 +76,24 @@ void HttpClient::Write(std::string_view bytes) {
   const error_code error =
       Run([&](auto handler) { asio::async_write(stream_, asio::buffer(bytes), handler); });
   if (error) throw boost::system::system_error(error, "write");
+}
+
+std::size_t HttpClient::ReadSome(char* into, std::size_t size, error_code& error) {
+  if (buffer_.size() > 0) {
+    const std::size_t taken = asio::buffer_copy(asio::buffer(into, size), buffer_.data());
+    buffer_.consume(taken);
+    error = {};
+    return taken;
+  }
+  std::size_t got = 0;
+  error = Run([&](auto handler) {
+    stream_.async_read_some(asio::buffer(into, size),
+                            [handler, &got](const error_code& failure, std::size_t bytes) mutable {
+                              got = bytes;
+                              handler(failure);
+                            });
+  });
+  return got;
 }
 
 HttpReply HttpClient::ReadReply() {

@@ -33,7 +33,10 @@ struct HttpReply {
 
 class HttpClient {
  public:
-  explicit HttpClient(std::uint16_t port, std::string_view address = "127.0.0.1");
+  // `from`: the local address to connect from (another loopback address
+  // makes another peer); any when empty.
+  explicit HttpClient(std::uint16_t port, std::string_view address = "127.0.0.1",
+                      std::string_view from = {});
 
   HttpReply Send(std::string_view method, std::string_view target, std::string_view body = {},
                  const std::map<std::string, std::string>& headers = {}, bool keep_alive = true);
@@ -41,6 +44,9 @@ class HttpClient {
   HttpReply Raw(std::string_view bytes);
   void Write(std::string_view bytes);
   HttpReply ReadReply();
+  // Reads what has come, raw (after what ReadReply has kept); 0 and the
+  // error at the end.
+  std::size_t ReadSome(char* into, std::size_t size, boost::system::error_code& error);
   // Reads until the server closes; returns what ended the reading.
   boost::system::error_code WaitForClose();
 

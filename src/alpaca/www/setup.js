@@ -64,6 +64,9 @@ function Draw(state) {
       element.selectedIndex = control.list === undefined ? -1 : control.list;
     } else if (element.tagName === 'INPUT' || element.tagName === 'SELECT') {
       element.value = control.text;
+    } else if (element.tagName === 'BUTTON') {
+      // A button keeps its caption and its underlined access key; the
+      // dialog's state carries no text for it.
     } else if (id !== 'frmSetup') {
       element.textContent = control.text;
     }

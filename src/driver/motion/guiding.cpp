@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "automation/variant.hpp"
 #include "diag/error_constants.hpp"
@@ -51,12 +52,12 @@ void Telescope::SetGuideSpeed(double rate) {
 
 void Telescope::SetGuideRateDeclination(double rate) {
   SetGuideSpeed(rate);
-  SendCommand("setspeed?speed=" + std::to_string(GetGuideRateIndex()), "");
+  SendMotionCommand("setspeed?speed=" + std::to_string(GetGuideRateIndex()));
 }
 
 void Telescope::SetGuideRateRightAscension(double rate) {
   SetGuideSpeed(rate);
-  SendCommand("setspeed?speed=" + std::to_string(GetGuideRateIndex()), "");
+  SendMotionCommand("setspeed?speed=" + std::to_string(GetGuideRateIndex()));
 }
 
 void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
@@ -87,33 +88,31 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
       word = "west";
       break;
   }
-  SendCommand("move?" + word + "=1", "");
-  ++m_PulsesByDirection[word];
-  ++m_PulsesRunning;
-  m_PulseGuiding = true;
+  if (m_ShuttingDown) {
+    diag::RaiseShuttingDown(diag::member_text::PulseGuide);
+    return;
+  }
+  SendMotionCommand("move?" + word + "=1");
+  auto pulse = std::make_shared<GuidePulse>();
+  pulse->word = word;
+  StartPulse(pulse);
   if (Duration <= 0) {
-    EndPulse(word);
+    EndPulse(*pulse);
     return;
   }
 
   // The pulse ends on a timer of its own rather than at the end of this
   // call's wait: other clients' calls run in that wait and may hold this
   // call past the pulse's end, but the mount must move for Duration and no
-  // longer. The stop goes from whichever wait is pumping then.
-  struct Ending {
-    bool done = false;
-    std::exception_ptr error;
-  };
-  auto ending = std::make_shared<Ending>();
+  // longer. The stop goes from whichever wait is pumping then. An abort or
+  // the program's shutdown ends it sooner, from the call that asked.
   platform::Apartment& apartment = platform::Apartment::Current();
-  apartment.SetTimer(ending.get(), 0, Duration, [this, word, ending, &apartment] {
-    apartment.KillTimer(ending.get(), 0);
+  apartment.SetTimer(pulse.get(), 0, Duration, [this, pulse] {
     try {
-      EndPulse(word);
+      EndPulse(*pulse);
     } catch (...) {
-      ending->error = std::current_exception();
+      pulse->error = std::current_exception();
     }
-    ending->done = true;
   });
   // Should the wait itself fail (the apartment stopping), the timer must
   // not outlive this call's state.
@@ -121,17 +120,58 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
     platform::Apartment& apartment;
     const void* owner;
     ~Disarm() { apartment.KillTimer(owner, 0); }
-  } disarm{apartment, ending.get()};
-  Process().g_Util->WaitLettingCallsIn([&] { return ending->done; });
-  if (ending->error) std::rethrow_exception(ending->error);
+  } disarm{apartment, pulse.get()};
+  Process().g_Util->WaitLettingCallsIn([&] { return pulse->ended; });
+  if (pulse->error) std::rethrow_exception(pulse->error);
+  // The guider must know that the correction it asked for was cut short.
+  if (pulse->cut_by_shutdown) diag::RaiseShuttingDown(diag::member_text::PulseGuide);
 }
 
-void Telescope::EndPulse(const std::string& word) {
+void Telescope::StartPulse(const std::shared_ptr<GuidePulse>& pulse) {
+  ++m_PulsesByDirection[pulse->word];
+  m_Pulses.push_back(pulse);
+  m_PulseGuiding = true;
+}
+
+void Telescope::EndPulse(GuidePulse& pulse) {
+  // A pulse ends once, whether by its timer, an abort or the shutdown.
+  if (pulse.ended) return;
+  pulse.ended = true;
+  platform::Apartment::Current().KillTimer(&pulse, 0);
+  std::erase_if(m_Pulses, [&](const auto& running) { return running.get() == &pulse; });
+  if (m_Pulses.empty()) m_PulseGuiding = false;
   // Pulses of two clients in one direction overlap: the mount stops moving
-  // that way when the last of them ends.
-  --m_PulsesRunning;
-  if (--m_PulsesByDirection[word] == 0) SendCommand("move?" + word + "=0", "");
-  if (m_PulsesRunning == 0) m_PulseGuiding = false;
+  // that way when the last of them ends. The bookkeeping is done before
+  // the stop goes out, so that a stop that fails still leaves the pulse
+  // ended and its wait free to return with the error.
+  if (--m_PulsesByDirection[pulse.word] == 0) SendMotionCommand("move?" + pulse.word + "=0");
+}
+
+std::vector<std::string> Telescope::EndPulses(bool by_shutdown) {
+  // Every pulse is ended before any stop goes out, and every direction's
+  // stop is sent even when one of them fails: one failure must not leave
+  // another direction moving.
+  const std::vector<std::shared_ptr<GuidePulse>> running = std::move(m_Pulses);
+  m_Pulses.clear();
+  m_PulseGuiding = false;
+  std::vector<std::string> stops;
+  for (const auto& pulse : running) {
+    if (pulse->ended) continue;
+    pulse->ended = true;
+    pulse->cut_by_shutdown = by_shutdown;
+    platform::Apartment::Current().KillTimer(pulse.get(), 0);
+    if (--m_PulsesByDirection[pulse->word] == 0) stops.push_back(pulse->word);
+  }
+  std::exception_ptr first_error;
+  for (const std::string& word : stops) {
+    try {
+      SendMotionCommand("move?" + word + "=0");
+    } catch (...) {
+      if (!first_error) first_error = std::current_exception();
+    }
+  }
+  if (first_error) std::rethrow_exception(first_error);
+  return stops;
 }
 
 std::string Telescope::IsPulseGuiding() const {

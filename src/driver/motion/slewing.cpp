@@ -2,6 +2,9 @@
 // driver learns that a slew or homing run has ended only from Slewing; the
 // answers to the motion commands are not examined.
 #include <cmath>
+#include <exception>
+#include <string>
+#include <vector>
 
 #include "automation/variant.hpp"
 #include "diag/error_constants.hpp"
@@ -56,22 +59,37 @@ std::string Telescope::CoordinateText() {
 
 void Telescope::SlewToCoordinatesAsync(double RightAscension, double Declination) {
   const MotionCommand command(*this);
+  if (m_ShuttingDown) {
+    diag::RaiseShuttingDown(diag::member_text::SlewToCoordinates);
+    return;
+  }
   SetTargetRightAscension(RightAscension);
   SetTargetDeclination(Declination);
   StopIfSlewing();
   m_AtHome = false;
   const PierSides destination = DestinationSideOfPier(GetTargetRightAscension(), 0.0);
-  SendCommand("gotoradec?" + CoordinateText(), "");
+  SendMotionCommand("gotoradec?" + CoordinateText());
   m_GotoSide = destination;
   ++m_MotionSerial;
+  m_MotionUnfinished = true;
   // The status from before the command no longer tells where the mount is.
   EndStatusCache();
 }
 
 void Telescope::SlewToCoordinates(double RightAscension, double Declination) {
   SlewToCoordinatesAsync(RightAscension, Declination);
-  // Other clients' calls run in the wait, as they always could here.
-  while (Slewing()) Process().g_Util->WaitForMilliseconds(200);
+  // Other clients' calls run in the wait, as they always could here; a
+  // shutdown ends the wait (its stop has gone out by then).
+  while (Slewing()) {
+    Process().g_Util->WaitForMilliseconds(200);
+    if (GiveUpForShutdown(diag::member_text::SlewToCoordinates)) return;
+  }
+}
+
+bool Telescope::GiveUpForShutdown(std::string_view member_text) {
+  if (!m_ShuttingDown) return false;
+  diag::RaiseShuttingDown(member_text);
+  return true;
 }
 
 void Telescope::SlewToTargetAsync() {
@@ -92,7 +110,7 @@ void Telescope::SyncToCoordinates(double RightAscension, double Declination) {
   SetTargetDeclination(Declination);
   StopIfSlewing();
   m_AtHome = false;
-  SendCommand("align?" + CoordinateText(), "");
+  SendMotionCommand("align?" + CoordinateText());
   // The controller now reports the synced position; the next read asks it.
   EndStatusCache();
 }
@@ -104,14 +122,58 @@ void Telescope::SyncToTarget() {
 }
 
 // The reply is not examined: the status poll reports what the mount did.
+// An abort ends every guide pulse too, whoever started it: a pulse is
+// motion like a slew, and AbortSlew is the one stop a client has. Both
+// stops go out even when the first fails.
 void Telescope::AbortSlew() {
   ++m_AbortSerial;
-  SendCommand("stop", "");
+  std::exception_ptr failure;
+  try {
+    SendMotionCommand("stop");
+    m_MotionUnfinished = false;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!m_Pulses.empty()) {
+    try {
+      EndPulses(false);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::vector<std::string> Telescope::Shutdown() {
+  m_ShuttingDown = true;
+  // A homing run let go now is not at home.
+  ++m_AbortSerial;
+  std::vector<std::string> sent;
+  if (!m_Connected) return sent;
+  std::exception_ptr failure;
+  if (m_MotionUnfinished) {
+    sent.emplace_back("stop");
+    try {
+      SendMotionCommand("stop");
+      m_MotionUnfinished = false;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  try {
+    for (const std::string& word : EndPulses(true)) sent.push_back("move?" + word + "=0");
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+  return sent;
 }
 
 void Telescope::FindHome() {
-  SendCommand("home?home", "");
+  if (GiveUpForShutdown(diag::member_text::FindHome)) return;
+  SendMotionCommand("home?home");
   ++m_MotionSerial;
+  m_MotionUnfinished = true;
   EndStatusCache();
   const std::uint64_t motion = m_MotionSerial;
   const std::uint64_t aborts = m_AbortSerial;
@@ -119,6 +181,7 @@ void Telescope::FindHome() {
   // a minute does not freeze every other program on the mount.
   do {
     Process().g_Util->WaitForMilliseconds(200);
+    if (GiveUpForShutdown(diag::member_text::FindHome)) return;
   } while (Slewing());
   // A slew or a sync let in meanwhile chose its own side and ended the
   // homing run somewhere else than home; an abort ended it short.

@@ -21,23 +21,30 @@ void Telescope::PollMount() {
   const std::string body = SendCommand("getstatus", "");
   if (!body.empty()) {
     const std::string dec_text = link::GetField(body, "DEC");
-    m_Declination = Process().g_Util->DMSToDegrees(dec_text);
+    double declination = Process().g_Util->DMSToDegrees(dec_text);
     diag::DebugLog(
         "PollMount", "DEC",
-        automation::Variant(automation::Variant(m_Declination).ToString() + "(" + dec_text + ")"));
-    if (m_Declination >= 360) m_Declination -= 360;
+        automation::Variant(automation::Variant(declination).ToString() + "(" + dec_text + ")"));
+    if (declination >= 360) declination -= 360;
+    // A position no mount can have is a reply that did not read, like an
+    // RA without its "+" below: a declination of 4170 degrees must not
+    // reach a client as a position. The values before it stand.
+    if (!(declination >= -90 && declination <= 90)) throw automation::RuntimeError(5);
+    m_Declination = declination;
 
     const std::string ra_text = link::GetField(body, "RA");
     const std::size_t plus = ra_text.find('+');
     // An "RA" without "+" is an invalid argument, as the position of the
     // minutes cannot be told.
     if (plus == std::string::npos) throw automation::RuntimeError(5);
-    m_RightAscension =
+    double right_ascension =
         automation::Val(ra_text.substr(0, plus)) + automation::Val(ra_text.substr(plus + 1)) / 60;
-    diag::DebugLog("PollMount", "RA",
-                   automation::Variant(automation::Variant(m_RightAscension).ToString() + "(" +
-                                       ra_text + ")"));
-    if (m_RightAscension >= 24) m_RightAscension -= 24;
+    diag::DebugLog(
+        "PollMount", "RA",
+        automation::Variant(automation::Variant(right_ascension).ToString() + "(" + ra_text + ")"));
+    if (right_ascension >= 24) right_ascension -= 24;
+    if (!(right_ascension >= 0 && right_ascension < 24)) throw automation::RuntimeError(5);
+    m_RightAscension = right_ascension;
 
     const double latitude = GetSiteLatitude();
     const double lst = SiderealTime();
@@ -88,6 +95,9 @@ bool Telescope::Slewing() {
   // A slew just commanded is under way until the controller says otherwise;
   // a status from before the command cannot tell.
   if (m_StatusSerial < m_MotionSerial) return true;
+  // The motion this object commanded has been seen to end: a shutdown has
+  // nothing left to stop.
+  if (!m_Goto) m_MotionUnfinished = false;
   return m_Goto;
 }
 
