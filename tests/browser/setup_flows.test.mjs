@@ -142,10 +142,13 @@ async function StartController() {
   await fetch(`http://127.0.0.1:${simPort}/start`);
 }
 
+// The time zone changes too, so that this is a change whatever site an
+// earlier test left in the controller.
 async function ChangeLongitudeToFiveSevenWest(page) {
   await page.fill('#txtLongDeg', '5');
   await page.fill('#txtLongMin', '7');
   await page.selectOption('#cmbEW', 'W');
+  await page.fill('#txtTimezone', (await page.inputValue('#txtTimezone')) === '3' ? '4' : '3');
 }
 
 test('opening disconnected: Unknown in grey, empty site boxes, time zone 0, the address over four boxes', async () => {
@@ -192,7 +195,6 @@ test('a site change answered No sends nothing', async () => {
 
 test('a site change answered Yes in another state resets, then sets the place only if the state then reads INIT', async () => {
   const page = await OpenChecked();
-  assert.equal(await page.inputValue('#cmbEW'), 'E');
   const mark = journal.length;
   try {
     await ChangeLongitudeToFiveSevenWest(page);
