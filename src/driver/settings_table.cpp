@@ -32,7 +32,7 @@ const std::array<SettingInfo, 13> kTable{{
      "a whole number from -32768 to 32767", SettingKind::Int16, kInt16Min, kInt16Max},
     {kPort, "the hand controller's HTTP port", "80", "a whole number from 1 to 65535",
      SettingKind::Int32, 1, 65535},
-    {kRequestTimeout, "the time-out of one request to the controller, in milliseconds", "10000",
+    {kRequestTimeout, "the time-out of one request to the controller, in milliseconds", "3000",
      "a whole number of at least 100", SettingKind::Int32, 100, std::nullopt},
     {kLogFile, "the trace log file", "$XDG_STATE_HOME/torvik/torvik.debug", "a file name",
      SettingKind::Text},

@@ -111,6 +111,9 @@ class Telescope : public automation::Object {
   // For whoever has just written a new site into the controller: the site
   // read before is forgotten, and the next site read asks the controller.
   void ForgetSite() { m_PlaceValid = false; }
+  // For whoever has just sent a command that changes the controller's state
+  // behind the driver's back (a reset): the next status read asks it.
+  void ForgetStatus() { EndStatusCache(); }
   void PollTime();
 
   // The status poll and position.

@@ -9,6 +9,7 @@
 #include "cli_fixture.hpp"
 #include "driver/setting_names.hpp"
 #include "driver/settings_table.hpp"
+#include "link/request.hpp"
 
 namespace torvik::testing {
 namespace {
@@ -78,6 +79,15 @@ TEST_F(CliProfile, SetAcceptsWhatTheDriverKeepsAndRefusesTheRest) {
     const auto& setting = driver::settings::Setting(c.name);
     EXPECT_EQ(!driver::settings::CheckSetting(setting, c.value).has_value(), c.accepted);
   }
+}
+
+// The table said 10000 after the link's default became 3000, so `profile
+// show` told users a default the driver does not use.
+TEST(CliProfileDefaults, RequestTimeoutDefaultShownIsTheOneTheLinkUses) {
+  const driver::settings::SettingInfo* setting =
+      driver::settings::FindSetting(driver::settings::kRequestTimeout);
+  ASSERT_NE(setting, nullptr);
+  EXPECT_EQ(setting->default_text, std::to_string(link::kDefaultRequestTimeout.count()));
 }
 
 TEST_F(CliProfile, ShowListsEverySettingWithDefaultAndRule) {

@@ -270,7 +270,7 @@ TEST_F(DriverSetupDialog, SiteChangeAnsweredYesResetsOnlyOutsideInit) {
   };
   const Case cases[] = {
       {"INIT", {"setplace?longitude=W005+07&latitude=N35+05&timezone=9"}},
-      // The status poll is cached, so the second reading is still SCOPE.
+      // A controller still in SCOPE after its reset gets no site.
       {"SCOPE", {"reset?reset"}},
   };
   for (const Case& c : cases) {
@@ -294,6 +294,35 @@ TEST_F(DriverSetupDialog, SiteChangeAnsweredYesResetsOnlyOutsideInit) {
     EXPECT_EQ(sent, c.sent);
     EXPECT_TRUE(open->view.Take().closed);
   }
+}
+
+// The second state reading came from the status cache of before the reset,
+// never "INIT", so a confirmed site change outside INIT reset the controller
+// and silently sent no site; and the driver went on reporting the old site.
+TEST_F(DriverSetupDialog, SiteChangeAfterAResetReadsAFreshStateAndSendsTheSite) {
+  Telescope& t = Connected();
+  ASSERT_EQ(t.MountState(), "SCOPE");
+  auto open = OpenDialog(t);
+  open->view.SetText(Control::EW, "W");
+  open->view.SetText(Control::LongDeg, "5");
+  open->view.SetText(Control::LongMin, "7");
+  open->view.SetText(Control::NS, "N");
+  open->view.SetText(Control::LatDeg, "35");
+  open->view.SetText(Control::LatMin, "5");
+  open->form->OkayClick();
+  ASSERT_TRUE(open->view.Take().question.has_value());
+  const std::size_t before = Commands().size();
+  open->form->Answer(MsgBoxResult::Yes);
+  std::vector<std::string> sent;
+  for (const auto& command : After(Commands(), before)) {
+    if (command.rfind("reset", 0) == 0 || command.rfind("setplace", 0) == 0) {
+      sent.push_back(command.substr(0, command.find("&timezone")));
+    }
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"reset?reset",
+                                            "setplace?longitude=W005+07&latitude=N35+05"}));
+  EXPECT_NEAR(t.GetSiteLongitude(), -(5.0 + 7.0 / 60.0), 1e-9);
+  EXPECT_NEAR(t.GetSiteLatitude(), 35.0 + 5.0 / 60.0, 1e-9);
 }
 
 // 10.9999° showed as 10° 60', and an untouched Okay then read 11.0, asked
