@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -19,19 +22,30 @@ extern char** environ;
 namespace torvik::indi::testing {
 namespace {
 
-// A port nothing listens on now: the kernel's pick for a socket bound and
-// closed again. indiserver takes only a port number, so this is the way to
-// give it a free one.
+// A port nothing listens on now, for indiserver, which takes only a port
+// number. It is picked below the kernel's ephemeral range: a port the kernel
+// handed out and took back would soon be handed to another test's server
+// bound to port 0, and this test's client would then talk to that server.
 std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  int ephemeral_low = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range >> ephemeral_low;
+  const int low = std::max(1024, ephemeral_low - 16384);
+  const int high = std::max(low + 1, ephemeral_low - 1);
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> ports(low, high);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(ports(pick));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  throw std::runtime_error("no free port for indiserver");
 }
 
 // Reaps what is left of the group; true once none of it is left.
