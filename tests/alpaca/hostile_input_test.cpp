@@ -99,6 +99,9 @@ class AlpacaHostileInput : public testing::ServerTest {
       log_.emplace_back(line);
     };
   }
+  // The server logs until it has stopped, into members that go before the
+  // base class would stop it.
+  ~AlpacaHostileInput() override { Restart(); }
 
   // Starts the server with the options as they are, and counts the
   // descriptors it holds with no client: once the driver object (with the
@@ -384,7 +387,7 @@ TEST_F(AlpacaHostileInput, SlowSendersAreCutOffAtTheReadTimeoutWhileOthersAreSer
 
 TEST_F(AlpacaHostileInput, IdleSocketsPastTheCapNeitherLockOthersOutNorStay) {
   // Long enough that all of them are open at once on a slow machine.
-  options_.first_request_timeout = 3s;
+  options_.first_request_timeout = 4s;
   Start();
   // One peer opens three times its share and sends nothing: past its share
   // it is turned away at once...
