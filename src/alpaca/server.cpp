@@ -39,7 +39,8 @@ namespace {
 // this much is read and dropped, for at most this long, before closing.
 constexpr std::size_t kMostLingerBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kMostLingerTime{2000};
-// What one read of a connection takes at most.
+// What the read before a request takes; the read buffer holds a header at
+// its limit and this much more.
 constexpr std::size_t kReadSize = 4096;
 
 // The status line and the fields, written out at once: the answers are
