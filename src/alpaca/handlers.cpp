@@ -108,6 +108,12 @@ bool IsPort(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// How a refused request is named in the log: the method is a token, but
+// the target may carry any byte but a control character.
+std::string RequestLine(const HttpRequest& request) {
+  return std::string(request.method_string()) + " " + Printable(request.target());
+}
+
 Verb VerbOf(std::string_view method) {
   return method == "GET" ? Verb::Get : Verb::Put;
 }
@@ -169,7 +175,8 @@ std::string FormatCallRecord(const CallRecord& record) {
                      std::to_string(record.ids.transaction_id) + " server " +
                      std::to_string(record.server_transaction_id) + ": " +
                      std::to_string(record.error_number);
-  if (record.error_number != 0) line += " " + record.error_message;
+  // The message may quote what the client sent.
+  if (record.error_number != 0) line += " " + Printable(record.error_message);
   return line + " (" + duration.data() + ")";
 }
 
@@ -222,22 +229,21 @@ asio::awaitable<HttpResponse> RequestHandler::Handle(const HttpRequest& request,
 std::optional<HttpResponse> RequestHandler::CheckHost(const HttpRequest& request) {
   const auto count = request.count(http::field::host);
   if (count > 1) {
-    Note(std::string(request.method_string()) + " " + std::string(request.target()) +
-         ": refused, two Host fields");
+    Note(RequestLine(request) + ": refused, two Host fields");
     return TextResponse(http::status::bad_request, "A request has one Host field, not two\n");
   }
   if (count == 0) {
     // HTTP/1.0 may leave it out.
     if (request.version() < 11) return std::nullopt;
-    Note(std::string(request.method_string()) + " " + std::string(request.target()) +
-         ": refused, no Host field");
+    Note(RequestLine(request) + ": refused, no Host field");
     return TextResponse(http::status::bad_request, "An HTTP/1.1 request must have a Host field\n");
   }
   const std::string_view host = request[http::field::host];
   if (IsOwnHost(host, own_names_)) return std::nullopt;
-  const std::string name(host.substr(0, host.starts_with('[') ? host.size() : host.find(':')));
-  Note(std::string(request.method_string()) + " " + std::string(request.target()) +
-       ": refused, Host '" + std::string(host) + "' is not a name of this server");
+  const std::string name =
+      Printable(host.substr(0, host.starts_with('[') ? host.size() : host.find(':')));
+  Note(RequestLine(request) + ": refused, Host '" + Printable(host) +
+       "' is not a name of this server");
   return TextResponse(http::status::misdirected_request,
                       "'" + name +
                           "' is not a name of this server; to serve under that name, start it "
@@ -270,8 +276,7 @@ asio::awaitable<HttpResponse> RequestHandler::Dispatch(const HttpRequest& reques
 }
 
 HttpResponse RequestHandler::Refused(const HttpRequest& request, const Refusal& refusal) {
-  Note(std::string(request.method_string()) + " " + std::string(request.target()) + ": refused, " +
-       refusal.message);
+  Note(RequestLine(request) + ": refused, " + refusal.message);
   HttpResponse response =
       TextResponse(static_cast<http::status>(refusal.status), refusal.message + "\n");
   if (!refusal.allow.empty()) response.set(http::field::allow, refusal.allow);
@@ -372,7 +377,7 @@ HttpResponse RequestHandler::Management(const HttpRequest& request) {
   const std::size_t question = target.find('?');
   const std::string_view path = target.substr(0, question);
   if (path != automation::ToLowerAscii(path)) {
-    return Refused(request, {400, "The path must be all lower case: '" + std::string(path) + "'"});
+    return Refused(request, {400, "The path must be all lower case: '" + Printable(path) + "'"});
   }
   if (request.method() != http::verb::get) {
     return Refused(request,
@@ -399,7 +404,7 @@ HttpResponse RequestHandler::Management(const HttpRequest& request) {
                                                           {"DeviceNumber", 0},
                                                           {"UniqueID", identity.unique_id}}};
   } else {
-    return Refused(request, {400, "Unknown management path '" + std::string(path) + "'"});
+    return Refused(request, {400, "Unknown management path '" + Printable(path) + "'"});
   }
   return Answered(std::get<ClientIds>(ids), gate_.NextTransactionId(), answer);
 }
@@ -416,7 +421,7 @@ asio::awaitable<HttpResponse> RequestHandler::Setup(const HttpRequest& request,
   if (!server_page && !device_page) {
     co_return PageResponse(http::status::not_found,
                            ErrorPage(404, "No such page",
-                                     "This server has no page " + std::string(path) +
+                                     "This server has no page " + Printable(path) +
                                          "; its telescope's page is "
                                          "/setup/v1/telescope/0/setup."));
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "alpaca/values.hpp"
 #include "automation/text.hpp"
 
 namespace torvik::alpaca {
@@ -34,14 +35,6 @@ std::optional<std::string> Unescape(std::string_view text) {
   return out;
 }
 
-// Client text goes back in messages; a long one is cut so that a refusal
-// stays short.
-std::string Quoted(std::string_view text) {
-  constexpr std::size_t kLongest = 64;
-  if (text.size() > kLongest) return "'" + std::string(text.substr(0, kLongest)) + "...'";
-  return "'" + std::string(text) + "'";
-}
-
 Refusal BadRequest(std::string message) {
   return Refusal{400, std::move(message), {}};
 }
@@ -58,6 +51,35 @@ std::vector<std::string_view> Split(std::string_view path) {
 }
 
 }  // namespace
+
+std::string Printable(std::string_view text) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      if (const std::size_t length = Utf8SequenceLength(text.substr(i)); length > 0) {
+        out.append(text.substr(i, length));
+        i += length - 1;
+        continue;
+      }
+    } else if (byte >= 0x20 && byte != 0x7F) {
+      out.push_back(static_cast<char>(byte));
+      continue;
+    }
+    out += "\\x";
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xF]);
+  }
+  return out;
+}
+
+std::string Quoted(std::string_view text) {
+  constexpr std::size_t kLongest = 64;
+  if (text.size() > kLongest) return "'" + Printable(text.substr(0, kLongest)) + "...'";
+  return "'" + Printable(text) + "'";
+}
 
 std::optional<std::vector<FormField>> DecodeForm(std::string_view text) {
   std::vector<FormField> fields;

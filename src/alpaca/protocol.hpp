@@ -24,6 +24,14 @@ struct FormField {
   std::string value;
 };
 
+// A client's text as it may go into a refusal and the log line of it:
+// control characters and bytes that are not UTF-8 as \xNN, so that no
+// client writes escape sequences to the terminal of whoever reads the log
+// or sends text that is not what its charset says.
+std::string Printable(std::string_view text);
+// The same in quotes, a long one cut so that a refusal stays short.
+std::string Quoted(std::string_view text);
+
 // application/x-www-form-urlencoded, which query strings use too: "+" is a
 // blank and %XX a byte. Nothing when an escape is broken.
 std::optional<std::vector<FormField>> DecodeForm(std::string_view text);

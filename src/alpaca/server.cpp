@@ -39,6 +39,9 @@ namespace {
 // this much is read and dropped, for at most this long, before closing.
 constexpr std::size_t kMostLingerBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kMostLingerTime{2000};
+// What the read before a request takes; the read buffer holds a header at
+// its limit and this much more.
+constexpr std::size_t kReadSize = 4096;
 
 // The status line and the fields, written out at once: the answers are
 // small, and Beast's general serializer costs more than the rest of an
@@ -222,7 +225,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // times out, sends something that cannot be read, or the server stops.
   asio::awaitable<void> Session(std::shared_ptr<Connection> connection) {
     beast::tcp_stream& stream = connection->stream;
-    beast::flat_buffer buffer;
+    // The parser holds to its header limit, but not on a chunk's size line
+    // or the trailer: it keeps them in the buffer until their line ends.
+    // Bounding the buffer bounds those too, which otherwise grew by all a
+    // client sent until the read time-out.
+    beast::flat_buffer buffer(options.header_limit + kReadSize);
     bool first = true;
     while (!Closing()) {
       // Before a request the connection may wait: a new one briefly, a
@@ -235,7 +242,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
           connection->phase = Phase::Idle;
         }
         stream.expires_after(first ? options.first_request_timeout : options.idle_timeout);
-        const auto [error, bytes] = co_await stream.async_read_some(buffer.prepare(4096), kNoThrow);
+        const auto [error, bytes] =
+            co_await stream.async_read_some(buffer.prepare(kReadSize), kNoThrow);
         if (error) break;
         buffer.commit(bytes);
       }
@@ -255,19 +263,19 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         if (platform::IsUnreadableRequest(error)) {
           // The stream cannot be resynchronised after bytes that are not
           // HTTP: answer, then close.
-          Note("read: " + error.message());
-          HttpResponse response =
-              TextResponse(platform::StatusForUnreadableRequest(error), error.message() + "\n");
-          response.keep_alive(false);
-          co_await Write(stream, response);
-          co_await platform::LingeringClose(stream, std::min(options.read_timeout, kMostLingerTime),
-                                            kMostLingerBytes);
+          co_await Refuse(stream, error);
         } else if (!platform::IsExpectedEnding(error) && error != http::error::partial_message) {
           Note("read: " + error.message());
         }
         break;
       }
       const HttpRequest request = parser.release();
+      if (platform::HasBodyOfUnknownLength(request)) {
+        // Read as having no body, its body would be taken for the next
+        // request: one that a proxy in front may not have seen as one.
+        co_await Refuse(stream, http::error::bad_transfer_encoding);
+        break;
+      }
       // A GET only reads; a command from a client that has gone must not
       // run after it, so its connection is watched while it waits.
       std::shared_ptr<Caller> caller;
@@ -291,6 +299,18 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
     platform::CloseNow(stream);
     Unregister(connection);
+  }
+
+  // Answers a request that cannot be read and closes, letting the client
+  // see the answer first.
+  asio::awaitable<void> Refuse(beast::tcp_stream& stream, const beast::error_code& error) {
+    Note("read: " + error.message());
+    HttpResponse response =
+        TextResponse(platform::StatusForUnreadableRequest(error), error.message() + "\n");
+    response.keep_alive(false);
+    co_await Write(stream, response);
+    co_await platform::LingeringClose(stream, std::min(options.read_timeout, kMostLingerTime),
+                                      kMostLingerBytes);
   }
 
   // Waits until the client sends more or hangs up, without reading; a

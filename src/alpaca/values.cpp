@@ -201,10 +201,6 @@ boost::json::value ToJson(const Variant& value) {
   throw automation::RuntimeError(13);
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at the start of `text`, or
-// 0 when it is not one (overlong forms and surrogates included).
 std::size_t Utf8SequenceLength(std::string_view text) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(0);
@@ -230,8 +226,6 @@ std::size_t Utf8SequenceLength(std::string_view text) {
   }
   return length;
 }
-
-}  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

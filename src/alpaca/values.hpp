@@ -44,4 +44,8 @@ boost::json::value ToJson(const automation::Variant& value);
 void AppendJson(std::string& out, const boost::json::value& value);
 void AppendJsonString(std::string& out, std::string_view text);
 
+// The length of the well-formed UTF-8 sequence at the start of `text`, or
+// 0 when it is not one (overlong forms and surrogates included).
+std::size_t Utf8SequenceLength(std::string_view text);
+
 }  // namespace torvik::alpaca

@@ -35,6 +35,10 @@ bool IsUnreadableRequest(const error_code& error) {
          error != http::error::end_of_stream && error != http::error::partial_message;
 }
 
+bool HasBodyOfUnknownLength(const HttpRequest& request) {
+  return request.count(http::field::transfer_encoding) > 0 && !request.chunked();
+}
+
 http::status StatusForUnreadableRequest(const error_code& error) {
   if (error == http::error::header_limit) return http::status::request_header_fields_too_large;
   if (error == http::error::body_limit) return http::status::payload_too_large;

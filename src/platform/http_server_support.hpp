@@ -38,6 +38,11 @@ bool IsExpectedEnding(const boost::system::error_code& error);
 // mid-request) leaves no one to answer.
 bool IsUnreadableRequest(const boost::system::error_code& error);
 
+// A request with a Transfer-Encoding that does not end in chunked: the end
+// of its body cannot be told, and it must be refused and the connection
+// closed.
+bool HasBodyOfUnknownLength(const HttpRequest& request);
+
 // 431 for an oversized header, 413 for an oversized body, else 400.
 boost::beast::http::status StatusForUnreadableRequest(const boost::system::error_code& error);
 
