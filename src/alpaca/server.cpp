@@ -79,16 +79,20 @@ HandlerOptions HandlerOptionsOf(const ServerOptions& options) {
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   // Where a connection is in its life, as the listener sees it when it
-  // needs room: only an idle one may be closed to make it.
-  enum class Phase { New, Busy, Idle, Evicted };
+  // needs room: only an idle one may be closed to make it, or one writing
+  // the answer after which it will idle (Finishing), which then closes once
+  // its answer is out. Counting that one as idle from the moment its answer
+  // is ready keeps the order of idling the order in which clients got their
+  // answers, whatever the threads' timing.
+  enum class Phase { New, Busy, Finishing, Idle, Evicted };
 
   struct Connection {
     Connection(tcp::socket socket, asio::ip::address from)
         : stream(std::move(socket)), peer(std::move(from)) {}
     beast::tcp_stream stream;
     const asio::ip::address peer;
-    // Changed by the session on its own thread, and from Idle to Evicted by
-    // the listener: whichever moves it out of Idle first has it.
+    // Changed by the session on its own thread, and from Finishing or Idle
+    // to Evicted by the listener: whichever moves it first has it.
     std::atomic<Phase> phase{Phase::New};
     // When it last began to idle, in the order of the listener's count.
     std::atomic<std::uint64_t> idle_since{0};
@@ -167,23 +171,30 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     while (true) {
       std::shared_ptr<Connection> oldest;
       for (const auto& candidate : connections) {
-        if (!candidate->counted || candidate->phase.load() != Phase::Idle) continue;
+        const Phase phase = candidate->phase.load();
+        if (!candidate->counted || (phase != Phase::Idle && phase != Phase::Finishing)) continue;
         if (of_peer != nullptr && candidate->peer != *of_peer) continue;
         if (!oldest || candidate->idle_since.load() < oldest->idle_since.load()) {
           oldest = candidate;
         }
       }
       if (!oldest) return false;
-      Phase idle = Phase::Idle;
+      Phase was = oldest->phase.load();
       // It may have begun a request meanwhile; then it is busy, and the
       // next one is tried.
-      if (!oldest->phase.compare_exchange_strong(idle, Phase::Evicted)) continue;
+      if ((was != Phase::Idle && was != Phase::Finishing) ||
+          !oldest->phase.compare_exchange_strong(was, Phase::Evicted)) {
+        continue;
+      }
       Uncount(*oldest);
       Note("closed a connection that idled, to make room for a new one");
-      asio::post(oldest->stream.get_executor(), [oldest] {
-        beast::error_code ignored;
-        oldest->stream.socket().cancel(ignored);
-      });
+      // One still writing its answer closes by itself when it is out.
+      if (was == Phase::Idle) {
+        asio::post(oldest->stream.get_executor(), [oldest] {
+          beast::error_code ignored;
+          oldest->stream.socket().cancel(ignored);
+        });
+      }
       return true;
     }
   }
@@ -238,8 +249,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       // sender cannot stretch it.
       if (buffer.size() == 0) {
         if (!first) {
-          connection->idle_since = idle_order.fetch_add(1, std::memory_order_relaxed);
-          connection->phase = Phase::Idle;
+          Phase finishing = Phase::Finishing;
+          if (!connection->phase.compare_exchange_strong(finishing, Phase::Idle)) {
+            if (finishing == Phase::Evicted) break;  // its answer was the last
+            connection->idle_since = idle_order.fetch_add(1, std::memory_order_relaxed);
+            connection->phase = Phase::Idle;
+          }
         }
         stream.expires_after(first ? options.first_request_timeout : options.idle_timeout);
         const auto [error, bytes] =
@@ -293,6 +308,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       }
       response.version(request.version());
       response.keep_alive(request.keep_alive() && !Closing());
+      if (response.keep_alive() && buffer.size() == 0) {
+        connection->idle_since = idle_order.fetch_add(1, std::memory_order_relaxed);
+        connection->phase = Phase::Finishing;
+      }
       co_await Write(stream, response, request.method() == http::verb::head);
       connection->answering = false;
       if (!response.keep_alive()) break;
