@@ -231,15 +231,17 @@ const std::vector<Misbehaviour>& Misbehaviours() {
        .connected_after_connect = false,
        .connected_after_call = false,
        .check_status = "Not found"},
+      // A request in flight when the controller goes down fails, and the
+      // driver is disconnected; otherwise it carries on with a controller
+      // back in "INIT", which refuses a goto.
       {.name = "RebootMidSlew",
        .scenario = Scenario::kRebootMidSlew,
        .connect = {kOk},
-       .read = {kOk},
-       .slew = {kRefused},
-       .abort = {kOk},
-       .pulse = {kOk},
-       .connected_after_connect = true,
-       .connected_after_call = true},
+       .read = {kOk, kNotConnected},
+       .slew = {kRefused, kNotConnected},
+       .abort = {kOk, kNotConnected},
+       .pulse = {kOk, kNotConnected},
+       .connected_after_connect = true},
   };
   return rows;
 }
