@@ -5,6 +5,8 @@
 #include <variant>
 
 #include "alpaca/protocol.hpp"
+#include "alpaca/routes.hpp"
+#include "driver/telescope.hpp"
 #include "fuzz_input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -21,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The server hands it only targets under /api/.
   if (!target.starts_with(kDeviceApiPrefix)) return 0;
-  const auto call = ParseDeviceRequest(method, target, body);
+  static const RouteTable routes(torvik::driver::Telescope::Members());
+  const auto call = ParseDeviceRequest(routes, method, target, body);
+  ReadDeviceClientIds(method, target, body);
   if (const auto* refusal = std::get_if<Refusal>(&call)) {
     if (refusal->status < 400 || refusal->status > 599) __builtin_trap();
   } else if (std::get<DeviceCall>(call).route == nullptr) {

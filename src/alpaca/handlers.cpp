@@ -71,9 +71,7 @@ HttpResponse MakeResponse(http::status status, std::string_view content_type, st
 
 HttpResponse PageResponse(http::status status, std::string body) {
   HttpResponse response = MakeResponse(status, kHtml, std::move(body));
-  // The pages load nothing from elsewhere and may not be framed by others.
-  response.set("Content-Security-Policy",
-               "default-src 'self'; style-src 'self'; frame-ancestors 'none'; form-action 'self'");
+  response.set("Content-Security-Policy", std::string(kPagePolicy));
   response.set("X-Content-Type-Options", "nosniff");
   return response;
 }
@@ -96,18 +94,6 @@ std::string Envelope(const ClientIds& ids, std::uint32_t server_transaction_id,
   }
   out += '}';
   return out;
-}
-
-// A request that changes something through the pages must come from the
-// pages themselves: a browser names the page's origin in Origin, and a
-// page of another site cannot forge it.
-bool SameOrigin(const HttpRequest& request) {
-  const auto fetch_site = request["Sec-Fetch-Site"];
-  if (!fetch_site.empty() && fetch_site != "same-origin" && fetch_site != "none") return false;
-  const auto origin = request[http::field::origin];
-  if (origin.empty()) return true;  // not a browser, so not a cross-site page
-  const auto host = request[http::field::host];
-  return !host.empty() && (origin == "http://" + std::string(host));
 }
 
 // A name as it is compared: lower case, without the final dot of a fully

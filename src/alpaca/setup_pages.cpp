@@ -261,7 +261,17 @@ std::string Head(std::string_view title, std::string_view token, std::string_vie
 
 }  // namespace
 
-std::string SetupPageHtml(std::string_view token, std::string_view caption) {
+bool SameOrigin(const platform::HttpRequest& request) {
+  namespace http = boost::beast::http;
+  const auto fetch_site = request["Sec-Fetch-Site"];
+  if (!fetch_site.empty() && fetch_site != "same-origin" && fetch_site != "none") return false;
+  const auto origin = request[http::field::origin];
+  if (origin.empty()) return true;  // not a browser, so not a cross-site page
+  const auto host = request[http::field::host];
+  return !host.empty() && (origin == "http://" + std::string(host));
+}
+
+std::string SetupPageHtml(std::string_view token, std::string_view caption, SetupPageKind kind) {
   std::string page = Head(caption, token, "setup.css");
   page += "<script src=\"/assets/setup.js\" defer></script>\n</head>\n<body>\n";
   page += "<div id=\"frmSetup\" class=\"window\" role=\"dialog\" aria-labelledby=\"caption\">\n";
@@ -317,12 +327,22 @@ std::string SetupPageHtml(std::string_view token, std::string_view caption) {
 <button id="btnOK" type="button" accesskey="o"><u>O</u>kay</button>
 </div>
 </div>
-<section id="extras" aria-label="Server">
+)";
+  if (kind == SetupPageKind::Server) {
+    page += R"(<section id="extras" aria-label="Server">
 <p>Clients holding the connection: <span id="holders">none</span></p>
 <p><a href="/setup/v1/telescope/0/log">Trace log</a> &middot; <a href="/setup">Server</a></p>
 <p id="closedNote" hidden>The dialog is closed. <a href="/setup/v1/telescope/0/setup">Open it again</a></p>
 </section>
-<div id="modal" class="modal" hidden><div class="box" role="alertdialog" aria-modal="true" aria-labelledby="boxTitle" aria-describedby="boxText">
+)";
+  } else {
+    page += R"(<section id="extras" aria-label="Driver">
+<p id="closedNote" hidden>The dialog is closed; this tab may be closed too.</p>
+</section>
+)";
+  }
+  page +=
+      R"(<div id="modal" class="modal" hidden><div class="box" role="alertdialog" aria-modal="true" aria-labelledby="boxTitle" aria-describedby="boxText">
 <div class="titlebar"><span id="boxTitle"></span></div>
 <div class="boxbody"><span id="boxIcon" class="boxicon"></span><p id="boxText"></p></div>
 <div id="boxButtons" class="buttons"></div></div></div>

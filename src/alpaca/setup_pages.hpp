@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/form.hpp"
+#include "platform/http_server_support.hpp"
 
 namespace torvik::alpaca {
 
@@ -99,8 +100,23 @@ class SetupDialogPages {
   std::string holder_;
 };
 
+// The pages load nothing from elsewhere and may not be framed by others.
+inline constexpr std::string_view kPagePolicy =
+    "default-src 'self'; style-src 'self'; frame-ancestors 'none'; form-action 'self'";
+
+// A request that changes something through the pages must come from the
+// pages themselves: a browser names the page's origin in Origin, and a
+// page of another site cannot forge it.
+bool SameOrigin(const platform::HttpRequest& request);
+
+// The setup page of the server, with its links to the server's other
+// pages and the clients that hold the connection; or of an in-process
+// driver's SetupDialog, a page alone.
+enum class SetupPageKind { Server, InProcess };
+
 // The pages themselves.
-std::string SetupPageHtml(std::string_view token, std::string_view caption);
+std::string SetupPageHtml(std::string_view token, std::string_view caption,
+                          SetupPageKind kind = SetupPageKind::Server);
 std::string LogPageHtml(std::string_view token);
 
 }  // namespace torvik::alpaca

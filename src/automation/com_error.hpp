@@ -35,6 +35,7 @@ inline constexpr std::int32_t kRtInvalidProcedureCall = RuntimeHResult(5);
 inline constexpr std::int32_t kRtOverflow = RuntimeHResult(6);
 inline constexpr std::int32_t kRtSubscriptOutOfRange = RuntimeHResult(9);
 inline constexpr std::int32_t kRtTypeMismatch = RuntimeHResult(13);
+inline constexpr std::int32_t kRtFileNotFound = RuntimeHResult(53);
 inline constexpr std::int32_t kRtCantCreateObject = RuntimeHResult(429);
 inline constexpr std::int32_t kRtKeyAlreadyAssociated = RuntimeHResult(457);
 

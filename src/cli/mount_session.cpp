@@ -5,9 +5,11 @@
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <stdexcept>
 
+#include "alpaca/form_host.hpp"
 #include "alpaca/routes.hpp"
 #include "alpaca/values.hpp"
 #include "automation/collection.hpp"
@@ -18,6 +20,8 @@
 #include "diag/error_constants.hpp"
 #include "driver/telescope.hpp"
 #include "link/reply.hpp"
+#include "platform/form.hpp"
+#include "platform/user_interface.hpp"
 
 namespace torvik::cli {
 namespace {
@@ -55,6 +59,15 @@ class LocalSession final : public MountSession {
   }
 
  private:
+  // `torvik call SetupDialog` opens the setup page in the user's browser,
+  // and says where it is for a terminal with no desktop behind it.
+  platform::DesktopUserInterface desktop_;
+  platform::ScopedUserInterface scope_desktop_{desktop_};
+  alpaca::LoopbackFormHost form_host_{alpaca::FormHostOptions{
+      .web_root = alpaca::InstalledWebRoot(), .on_serving = [](const std::string& url) {
+        std::cerr << "Setup page: " << url << std::endl;
+      }}};
+  platform::ScopedFormHost scope_form_host_{form_host_};
   automation::ObjectPtr object_;
 };
 

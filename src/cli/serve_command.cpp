@@ -21,6 +21,7 @@
 
 #include "alpaca/device.hpp"
 #include "alpaca/discovery.hpp"
+#include "alpaca/form_host.hpp"
 #include "alpaca/server.hpp"
 #include "alpaca/unique_id.hpp"
 #include "automation/com_error.hpp"
@@ -70,15 +71,6 @@ std::string HostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
   return name;
-}
-
-// The pages' files are installed to share/torvik/www beside bin/, and the
-// build tree has the same layout.
-std::filesystem::path WebRoot() {
-  std::error_code error;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return {};
-  return exe.parent_path().parent_path() / "share" / "torvik" / "www";
 }
 
 // A folder of its own for the simulator's profile, gone when the run ends.
@@ -211,7 +203,7 @@ int RunServe(const ServeArguments& arguments) {
   options.threads = static_cast<std::size_t>(arguments.threads);
   options.allowed_hosts = arguments.allow_hosts;
   for (std::string& name : StoredAllowedHosts()) options.allowed_hosts.push_back(std::move(name));
-  options.web_root = WebRoot();
+  options.web_root = alpaca::InstalledWebRoot();
   options.identity.version = std::string(kVersionText);
   options.identity.location = HostName();
   try {

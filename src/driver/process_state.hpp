@@ -17,6 +17,7 @@ namespace torvik::driver {
 class Telescope;
 
 inline constexpr std::string_view kDefaultPlatformWebAddress = "https://ascom-standards.org/";
+inline constexpr std::string_view kDefaultSupportEmail = "torvik-support@example.org";
 
 struct ProcessState {
   std::shared_ptr<platform::Util> g_Util;

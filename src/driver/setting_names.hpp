@@ -26,6 +26,9 @@ inline constexpr std::string_view kPort = "Port";
 inline constexpr std::string_view kRequestTimeout = "Request Timeout";
 inline constexpr std::string_view kLogFile = "Log File";
 inline constexpr std::string_view kScramblerKey = "Scrambler Key";
+// The setup dialog's two links.
+inline constexpr std::string_view kPlatformWebAddress = "ASCOM Web Address";
+inline constexpr std::string_view kSupportEmail = "Support Email";
 
 // The Alpaca server's own, under their own sub-key.
 inline constexpr std::string_view kServerSubKey = "Server";

@@ -7,6 +7,7 @@
 #include "automation/text.hpp"
 #include "automation/variant.hpp"
 #include "diag/switches.hpp"
+#include "driver/process_state.hpp"
 #include "driver/setting_names.hpp"
 #include "driver/telescope.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 constexpr std::int32_t kInt16Min = -32768;
 constexpr std::int32_t kInt16Max = 32767;
 
-const std::array<SettingInfo, 11> kTable{{
+const std::array<SettingInfo, 13> kTable{{
     {kIPAddress, "the hand controller's IPv4 address", "169.254.1.1",
      "a dotted address of four numbers from 0 to 255", SettingKind::Address},
     {kPollingInterval, "how long the status and clock answers are reused, in tenths of a second",
@@ -39,6 +40,10 @@ const std::array<SettingInfo, 11> kTable{{
      "8 printable ASCII characters", SettingKind::ScramblerKey},
     {kDebug, "the trace switch: on only for the exact word brisket", "off", "any text",
      SettingKind::Text},
+    {kPlatformWebAddress, "the web site the setup dialog's ASCOM logo opens",
+     kDefaultPlatformWebAddress, "any text; empty for the default", SettingKind::Text},
+    {kSupportEmail, "the address the setup dialog's support e-mail link writes to",
+     kDefaultSupportEmail, "any text; empty for the default", SettingKind::Text},
 }};
 
 }  // namespace

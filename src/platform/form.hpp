@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,13 @@ class FormSession {
   // The close box: applies nothing.
   virtual void Close() = 0;
   virtual bool closed() const = 0;
+};
+
+// What a host raises when it cannot show a dialog or nobody answered it;
+// the text says which, for the caller to pass on.
+class FormHostError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Runs a dialog modally for an in-process caller: shows it, and returns

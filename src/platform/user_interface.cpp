@@ -1,8 +1,19 @@
 #include "platform/user_interface.hpp"
 
-#include <string_view>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include "automation/com_error.hpp"
 #include "platform/log.hpp"
+
+extern char** environ;
 
 namespace torvik::platform {
 namespace {
@@ -71,6 +82,72 @@ MsgBoxResult HeadlessUserInterface::MessageBox(const MessageBoxRequest& request)
 
 void HeadlessUserInterface::ShellOpen(const std::string& target) {
   LogLine("open " + OneLine(target));
+}
+
+MsgBoxResult DesktopUserInterface::MessageBox(const MessageBoxRequest& request) {
+  return HeadlessUserInterface().MessageBox(request);
+}
+
+std::vector<std::vector<std::string>> ShellOpenCommands(std::string_view browser,
+                                                        const std::string& target) {
+  std::vector<std::vector<std::string>> commands;
+  while (!browser.empty()) {
+    const std::size_t colon = browser.find(':');
+    const std::string_view entry = browser.substr(0, colon);
+    browser = colon == std::string_view::npos ? std::string_view() : browser.substr(colon + 1);
+    // Words split at blanks, no shell: a target is never read as a command.
+    std::vector<std::string> words;
+    bool placed = false;
+    std::size_t at = 0;
+    while (at < entry.size()) {
+      const std::size_t start = entry.find_first_not_of(' ', at);
+      if (start == std::string_view::npos) break;
+      const std::size_t end = std::min(entry.find(' ', start), entry.size());
+      std::string word(entry.substr(start, end - start));
+      if (const std::size_t mark = word.find("%s"); mark != std::string::npos) {
+        word.replace(mark, 2, target);
+        placed = true;
+      }
+      words.push_back(std::move(word));
+      at = end;
+    }
+    if (words.empty()) continue;
+    if (!placed) words.push_back(target);
+    commands.push_back(std::move(words));
+  }
+  commands.push_back({"xdg-open", target});
+  return commands;
+}
+
+void DesktopUserInterface::ShellOpen(const std::string& target) {
+  const char* browser = std::getenv("BROWSER");
+  std::string failures;
+  for (const auto& words : ShellOpenCommands(browser != nullptr ? browser : "", target)) {
+    std::vector<char*> argv;
+    for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int error = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (error != 0) {
+      failures += (failures.empty() ? "" : "; ") + words[0] + ": " + std::strerror(error);
+      continue;
+    }
+    // A browser started directly runs until the user quits it, so nothing
+    // waits for it here; a thread of its own collects its exit, and a
+    // launcher that gave up says so in the log.
+    std::thread([pid, name = words[0]] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        LogLine("open: " + name + " ended with status " + std::to_string(WEXITSTATUS(status)));
+      }
+    }).detach();
+    return;
+  }
+  throw automation::ComError(automation::kRtFileNotFound, std::string(automation::kErrorSource),
+                             "No browser could be started to open " + OneLine(target) + " (" +
+                                 failures + "). Set BROWSER or install xdg-utils.");
 }
 
 MsgBoxResult ScriptedUserInterface::MessageBox(const MessageBoxRequest& request) {

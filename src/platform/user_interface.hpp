@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace torvik::platform {
@@ -47,6 +48,24 @@ class HeadlessUserInterface final : public UserInterface {
   MsgBoxResult MessageBox(const MessageBoxRequest& request) override;
   void ShellOpen(const std::string& target) override;
 };
+
+// A user at a desktop: boxes are still answered with their default (a
+// program run from a terminal has no window to draw them in), but the
+// shell's "open" starts the user's browser or mail program: each command of
+// $BROWSER in turn (colon-separated, "%s" standing for the target, else the
+// target added at the end), then xdg-open. The program runs on by itself;
+// ShellOpen raises automation::ComError only when none could be started.
+class DesktopUserInterface final : public UserInterface {
+ public:
+  MsgBoxResult MessageBox(const MessageBoxRequest& request) override;
+  void ShellOpen(const std::string& target) override;
+};
+
+// The commands DesktopUserInterface tries for `target`, in order, each as
+// its argument list: $BROWSER's (`browser`, as the variable reads), then
+// xdg-open.
+std::vector<std::vector<std::string>> ShellOpenCommands(std::string_view browser,
+                                                        const std::string& target);
 
 // For tests: records every box and link, answers from a queue (the default
 // button once the queue is empty), and can run a callback while a box is

@@ -296,15 +296,49 @@ TEST_F(DriverSetupDialog, SiteChangeAnsweredYesResetsOnlyOutsideInit) {
   }
 }
 
-TEST_F(DriverSetupDialog, StoredTenPointNineNineNineNineFillsTenAndSixtyAndAsksOnOkay) {
+// 10.9999° showed as 10° 60', and an untouched Okay then read 11.0, asked
+// to reset the controller and would have sent "E010+60".
+TEST_F(DriverSetupDialog, SiteInFractionsOfAMinuteShowsWholeMinutesAndAnUntouchedOkayAsksNothing) {
+  struct Case {
+    const char* place;
+    const char* degrees;
+    const char* minutes;
+    const char* lat_minutes;
+  };
+  const Case cases[] = {
+      {"longitude=E010+59.994&latitude=N35+05&timezone=9", "11", "0", "5"},
+      {"longitude=W135+30.4&latitude=S33+59.7&timezone=9", "135", "30", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.place);
+    UseScriptedController(Controller("SCOPE", c.place));
+    Telescope& t = Connected();
+    auto open = OpenDialog(t);
+    EXPECT_EQ(open->view.Text(Control::LongDeg), c.degrees);
+    EXPECT_EQ(open->view.Text(Control::LongMin), c.minutes);
+    EXPECT_EQ(open->view.Text(Control::LatMin), c.lat_minutes);
+    const std::size_t before = ScriptedCommands().size();
+    open->form->OkayClick();
+    const platform::FormSnapshot s = open->view.Take();
+    EXPECT_FALSE(s.question.has_value());
+    EXPECT_TRUE(s.closed);
+    const auto sent = After(ScriptedCommands(), before);
+    EXPECT_EQ(Count(sent, "reset?reset") + Count(sent, "setplace?"), 0u);
+  }
+}
+
+TEST_F(DriverSetupDialog, SiteInFractionsOfAMinuteChangedSendsWholeMinutes) {
   UseScriptedController(Controller("INIT", "longitude=E010+59.994&latitude=N35+05&timezone=9"));
   Telescope& t = Connected();
   auto open = OpenDialog(t);
-  EXPECT_EQ(open->view.Text(Control::LongDeg), "10");
-  EXPECT_EQ(open->view.Text(Control::LongMin), "60");
-  EXPECT_DOUBLE_EQ(open->form->GetLongitude(), 11.0);
+  open->view.SetText(Control::Timezone, "8");
   open->form->OkayClick();
-  EXPECT_TRUE(open->view.Take().question.has_value());
+  ASSERT_TRUE(open->view.Take().question.has_value());
+  const std::size_t before = ScriptedCommands().size();
+  open->form->Answer(MsgBoxResult::Yes);
+  EXPECT_EQ(Count(After(ScriptedCommands(), before),
+                  "setplace?longitude=E011+00&latitude=N35+05&timezone=8"),
+            1u);
 }
 
 TEST_F(DriverSetupDialog, SiteTextThatIsNotANumberIsRefusedAndNothingIsSent) {

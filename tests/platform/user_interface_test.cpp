@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "automation/com_error.hpp"
 #include "platform/log.hpp"
 
 namespace torvik::platform {
@@ -45,6 +48,51 @@ TEST(ScriptedUserInterface, RecordsBoxesAndGivesTheChosenAnswers) {
   EXPECT_EQ(ui.boxes()[0].icon, MsgBoxIcon::Question);
   EXPECT_EQ(ui.boxes()[1].text, "b");
   EXPECT_EQ(open_calls, 2);
+}
+
+TEST(DesktopShellOpen, TriesEachBrowserCommandThenXdgOpen) {
+  using Commands = std::vector<std::vector<std::string>>;
+  const std::string url = "http://127.0.0.1:5/a b";
+  struct Case {
+    const char* browser;
+    Commands commands;
+  };
+  const Case cases[] = {
+      {"", {{"xdg-open", url}}},
+      {"firefox", {{"firefox", url}, {"xdg-open", url}}},
+      {"chromium --new-window:w3m %s",
+       {{"chromium", "--new-window", url}, {"w3m", url}, {"xdg-open", url}}},
+      {"::  :links -g %s.", {{"links", "-g", url + "."}, {"xdg-open", url}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.browser);
+    EXPECT_EQ(ShellOpenCommands(c.browser, url), c.commands);
+  }
+}
+
+TEST(DesktopShellOpen, RaisesWhenNoProgramCanBeStarted) {
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  const char* browser = std::getenv("BROWSER");
+  const std::string saved_browser = browser != nullptr ? browser : "";
+  ::setenv("BROWSER", "/nonexistent/browser", 1);
+  ::setenv("PATH", "/nonexistent", 1);
+  DesktopUserInterface ui;
+  std::optional<automation::ComError> raised;
+  try {
+    ui.ShellOpen("http://127.0.0.1:5/");
+  } catch (const automation::ComError& error) {
+    raised = error;
+  }
+  ::setenv("PATH", path.c_str(), 1);
+  if (browser != nullptr) {
+    ::setenv("BROWSER", saved_browser.c_str(), 1);
+  } else {
+    ::unsetenv("BROWSER");
+  }
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->hresult(), automation::kRtFileNotFound);
+  EXPECT_NE(raised->description().find("/nonexistent/browser"), std::string::npos);
+  EXPECT_NE(raised->description().find("xdg-open"), std::string::npos);
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ function Draw(state) {
       element.disabled = !control.enabled;
     }
   }
-  $('holders').textContent = state.holders && state.holders.length ? state.holders.join(', ') : 'none';
+  // The in-process dialog's page has no server, so no holders to show.
+  if ($('holders')) $('holders').textContent = state.holders && state.holders.length ? state.holders.join(', ') : 'none';
 }
 
 async function Handle(state) {
@@ -109,12 +110,14 @@ function Close(sent) {
   if (!sent) return;
 }
 
-// One action at a time: a second click while one runs is dropped.
-async function Act(body, busy) {
+// One action at a time: a second click while one runs is dropped. A
+// validation leaves the page usable, so that the click which ended the
+// box's editing reaches its button and waits for the validation there.
+async function Act(body, busy, blocking = true) {
   if (closed || in_flight) return null;
   in_flight = true;
   const form = $('frmSetup');
-  form.classList.add('disabled');
+  if (blocking) form.classList.add('disabled');
   if (busy) form.classList.add('busy');
   try {
     const state = await Send(Object.assign(body, Edits()));
@@ -130,20 +133,37 @@ async function Act(body, busy) {
   }
 }
 
+// The validation of the box being left, while it runs: resolves true when
+// the box was accepted. A button's click waits for it, since leaving the
+// box for the button starts it just before the click arrives.
+let validation = null;
+
 async function Validate(event) {
   const id = event.target.id;
   if (closed || in_flight || !$('modal').hidden) return;
-  const state = await Act({ action: 'validate', control: id }, false);
-  if (!state) return;
-  const refused = (state.notices || []).length > 0;
-  await Handle(state);
-  if (refused) {
-    $(id).focus();
-    $(id).select();
+  const run = (async () => {
+    const state = await Act({ action: 'validate', control: id }, false, false);
+    if (!state) return false;
+    const refused = (state.notices || []).length > 0;
+    if (!(await Handle(state))) return false;
+    if (refused) {
+      $(id).focus();
+      $(id).select();
+    }
+    return !refused;
+  })();
+  validation = run;
+  try {
+    await run;
+  } finally {
+    if (validation === run) validation = null;
   }
 }
 
 async function Click(id) {
+  // A refused box keeps the focus and the click is not made, as on the
+  // dialog whose buttons take part in validation.
+  if (validation && !(await validation)) return;
   const state = await Act({ action: 'click', control: id }, id === 'btnConnect');
   if (state) await Handle(state);
 }
@@ -163,6 +183,31 @@ $('lblEmail').addEventListener('click', (event) => { event.preventDefault(); Cli
 $('btnClose').addEventListener('click', async () => {
   const state = await Act({ action: 'close' }, false);
   if (state) Close(true);
+});
+
+// Alt and a caption's underlined letter press that button, as on the
+// dialog, whatever the browser's own access-key modifier; while a box is up
+// only its buttons answer. Focus moves first, so the box being left is
+// validated before the click, as a mouse click does.
+document.addEventListener('keydown', (event) => {
+  if (!event.altKey || event.ctrlKey || event.metaKey || event.key.length !== 1) return;
+  const scope = $('modal').hidden ? $('frmSetup') : $('boxButtons');
+  const key = event.key.toLowerCase();
+  const button = [...scope.querySelectorAll('button[accesskey]')]
+    .find((candidate) => candidate.accessKey.toLowerCase() === key && !candidate.disabled);
+  if (!button) return;
+  event.preventDefault();
+  button.focus();
+  button.click();
+});
+
+// Leaving the page is its close box: an in-process SetupDialog returns, and
+// the server's dialog is free for the next page at once.
+window.addEventListener('pagehide', () => {
+  if (closed) return;
+  closed = true;
+  fetch(action_path, { method: 'POST', keepalive: true, headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ token, action: 'close' }) }).catch(() => {});
 });
 
 (async () => {

@@ -1,7 +1,8 @@
 // SetupDialog: the dialog runs as a form session on the process's form
-// host, which draws it (the server's page host opens it in a browser). A
+// host, which draws it (alpaca::LoopbackFormHost opens it in a browser). A
 // process with no way to draw it says so at once instead of waiting for a
-// dialog that nobody can see.
+// dialog that nobody can see, and a host that could not show it, or whose
+// page nobody answered, says so with the same error.
 #include "automation/com_error.hpp"
 #include "diag/error_constants.hpp"
 #include "driver/setup/setup_session.hpp"
@@ -19,7 +20,12 @@ void Telescope::SetupDialog() {
                                "/setup/v1/telescope/0/setup.");
   }
   setup::SetupSession session(*this);
-  host->RunModal(session);
+  try {
+    host->RunModal(session);
+  } catch (const platform::FormHostError& error) {
+    throw automation::ComError(diag::ErrNotImplemented, std::string(diag::ErrorSource),
+                               std::string("Method SetupDialog: ") + error.what());
+  }
 }
 
 }  // namespace torvik::driver

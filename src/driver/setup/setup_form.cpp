@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <utility>
 
 #include "automation/com_error.hpp"
 #include "automation/runtime.hpp"
@@ -67,6 +68,20 @@ class BoxesOnTheView final : public platform::UserInterface {
   SetupView& view_;
   platform::ScopedUserInterface scope_;
 };
+
+// The boxes' degrees and whole minutes of an angle's size. Minutes that
+// round up to 60 are a whole degree more: 10.9999 shows as 11 and 0, never
+// as 10 and 60, which "setplace?" would send as it is.
+std::pair<std::string, std::string> WholeMinutes(double value, std::string_view degree_pattern) {
+  const double a = std::fabs(value);
+  double whole = std::trunc(a);
+  std::string minutes = platform::FormatNumber(automation::Variant((a - whole) * 60.0), "#0");
+  if (automation::Val(minutes) >= 60) {
+    whole += 1;
+    minutes = "0";
+  }
+  return {platform::FormatNumber(automation::Variant(whole), degree_pattern), minutes};
+}
 
 }  // namespace
 
@@ -185,9 +200,12 @@ void SetupForm::FillSetupForm() {
   step([&] {
     if (driver_.GetConnected()) {
       SetConnectStatus("Okay", kStatusFound);
+      shown_site_.reset();
       SetLongitude(driver_.GetSiteLongitude());
       SetLatitude(driver_.GetSiteLatitude());
       view_.SetText(Control::Timezone, GeneralNumber(driver_.SiteTimezone()));
+      shown_site_ =
+          ShownSite{GetLongitude(), GetLatitude(), automation::Val(view_.Text(Control::Timezone))};
     } else {
       SetConnectStatus("Unknown", kStatusUnknown);
     }
@@ -334,9 +352,13 @@ bool SetupForm::ApplySiteChange() {
   const double site_longitude = driver_.GetSiteLongitude();
   const double site_latitude = driver_.GetSiteLatitude();
   const double site_timezone = driver_.SiteTimezone();
-  if (longitude == site_longitude && latitude == site_latitude && timezone == site_timezone) {
-    return true;
-  }
+  // Boxes still reading what the dialog showed for the controller's site
+  // are no change either: they hold whole minutes, the controller need not.
+  const bool as_site =
+      longitude == site_longitude && latitude == site_latitude && timezone == site_timezone;
+  const bool as_shown = shown_site_ && longitude == shown_site_->longitude &&
+                        latitude == shown_site_->latitude && timezone == shown_site_->timezone;
+  if (as_site || as_shown) return true;
   awaiting_answer_ = true;
   view_.Ask(MessageBoxRequest{.text = std::string(kResetQuestion),
                               .title = std::string(kResetTitle),
@@ -409,11 +431,9 @@ double SetupForm::GetLongitude() const {
 
 void SetupForm::SetLongitude(double value) {
   view_.SetText(Control::EW, value < 0 ? "W" : "E");
-  const double a = std::fabs(value);
-  const double whole = std::trunc(a);
-  view_.SetText(Control::LongDeg, platform::FormatNumber(automation::Variant(whole), "##0"));
-  view_.SetText(Control::LongMin,
-                platform::FormatNumber(automation::Variant((a - whole) * 60.0), "#0"));
+  const auto [degrees, minutes] = WholeMinutes(value, "##0");
+  view_.SetText(Control::LongDeg, degrees);
+  view_.SetText(Control::LongMin, minutes);
 }
 
 double SetupForm::GetLatitude() const {
@@ -426,11 +446,9 @@ double SetupForm::GetLatitude() const {
 
 void SetupForm::SetLatitude(double value) {
   view_.SetText(Control::NS, value < 0 ? "S" : "N");
-  const double a = std::fabs(value);
-  const double whole = std::trunc(a);
-  view_.SetText(Control::LatDeg, platform::FormatNumber(automation::Variant(whole), "#0"));
-  view_.SetText(Control::LatMin,
-                platform::FormatNumber(automation::Variant((a - whole) * 60.0), "#0"));
+  const auto [degrees, minutes] = WholeMinutes(value, "#0");
+  view_.SetText(Control::LatDeg, degrees);
+  view_.SetText(Control::LatMin, minutes);
 }
 
 }  // namespace torvik::driver::setup

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/setting_names.hpp"
 #include "platform/user_interface.hpp"
 
 namespace torvik::driver {
@@ -105,9 +106,8 @@ struct SetupLinks {
 };
 
 // The setting names, under the driver's "Settings" sub-key.
-inline constexpr std::string_view kPlatformWebAddressSetting = "ASCOM Web Address";
-inline constexpr std::string_view kSupportEmailSetting = "Support Email";
-inline constexpr std::string_view kDefaultSupportEmail = "torvik-support@example.org";
+inline constexpr std::string_view kPlatformWebAddressSetting = settings::kPlatformWebAddress;
+inline constexpr std::string_view kSupportEmailSetting = settings::kSupportEmail;
 
 // Texts of the dialog's boxes.
 inline constexpr std::string_view kOctetText = "Octet must be between 0 and 254.";
@@ -181,6 +181,13 @@ class SetupForm {
   Telescope& driver_;
   SetupView& view_;
   SetupLinks links_;
+  // What the site boxes read as the dialog filled them from the controller.
+  struct ShownSite {
+    double longitude = 0;
+    double latitude = 0;
+    double timezone = 0;
+  };
+  std::optional<ShownSite> shown_site_;
   bool remembered_connected_ = false;
   bool awaiting_answer_ = false;
   bool unloaded_ = false;
