@@ -2,8 +2,10 @@
 // out, and what the link's outcome means for the connection.
 
 #include "automation/text.hpp"
+#include "automation/variant.hpp"
 #include "diag/error_constants.hpp"
 #include "diag/raise_error.hpp"
+#include "diag/trace.hpp"
 #include "driver/telescope.hpp"
 #include "link/reply.hpp"
 #include "link/request.hpp"
@@ -69,6 +71,16 @@ void Telescope::SendMotionCommand(const std::string& command) {
   diag::RaiseError(link_failed ? diag::ErrNotConnected : diag::ErrControllerRefused,
                    diag::ErrorSource,
                    "The hand controller did not carry out \"" + command + "\": " + *refusal + ".");
+}
+
+void Telescope::SendStopRegardless(const std::string& command) {
+  try {
+    diag::DebugLog("CommandString", "", automation::Variant(command));
+    const link::RequestResult result = link::Request(ControllerHost(), m_Port, command, "GET");
+    diag::DebugLog("CommandString", "", automation::Variant(result.data));
+  } catch (...) {
+    // The error being reported is the one before this stop.
+  }
 }
 
 void Telescope::CommandBlind(const std::string& Command) {

@@ -67,6 +67,8 @@ class Telescope : public automation::Object {
   // why. Nothing else would tell: the status does not show a stop that
   // did not happen until the mount arrives somewhere.
   void SendMotionCommand(const std::string& command);
+  // Sends a stop whatever the connection flag says, its outcome ignored.
+  void SendStopRegardless(const std::string& command);
 
   // Settings.
   void LoadSettings();

@@ -283,11 +283,21 @@ MountReply MountModel::Move(Arguments arguments, std::int64_t now_ms) {
 
 MountReply MountModel::Reset(Arguments arguments, std::int64_t now_ms) {
   if (arguments != "reset") return MountReply::Refused(kBadArgument);
+  BackToInit(now_ms);
+  return MountReply::Ok();
+}
+
+void MountModel::PowerOn() {
+  std::lock_guard lock(mutex_);
+  BackToInit(clock_.NowMs());
+}
+
+// The mount stops where it is, every held direction is let go.
+void MountModel::BackToInit(std::int64_t now_ms) {
   Settle(now_ms);
   EndSlew(now_ms);
   held_since_ms_ = {};
   state_ = kInitState;
-  return MountReply::Ok();
 }
 
 MountReply MountModel::SetPlace(Arguments arguments, std::int64_t) {

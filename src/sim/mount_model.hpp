@@ -18,7 +18,7 @@
 //     mount at the guide speed chosen by "setspeed"; north raises DEC, east
 //     raises RA. DEC stops at the poles.
 //   - "reset?reset" ends every motion and returns to INIT; site, clock,
-//     position and guide speed are kept.
+//     position and guide speed are kept. So does a power cycle.
 // Arguments are checked before the state word, so a malformed goto in INIT is
 // refused as malformed.
 #pragma once
@@ -89,6 +89,8 @@ class MountModel {
 
   MountSnapshot Snapshot() const;
   void SetFirmwareVersion(std::string version);
+  // The controller starting up again: as "reset?reset" leaves it.
+  void PowerOn();
 
  private:
   struct Position {
@@ -130,6 +132,7 @@ class MountModel {
   MountReply Move(Arguments arguments, std::int64_t now_ms);
   MountReply Reset(Arguments arguments, std::int64_t now_ms);
   MountReply SetPlace(Arguments arguments, std::int64_t now_ms);
+  void BackToInit(std::int64_t now_ms);
 
   // Brings the stored position up to now: ends an arrived slew and folds held
   // guide travel in, so that later changes start from where the mount is.

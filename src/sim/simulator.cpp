@@ -335,13 +335,30 @@ Simulator::~Simulator() {
 }
 
 void Simulator::Start() {
+  if (impl_->started) throw std::logic_error("the simulator was started already");
+  ServeOn(impl_->options.port);
+}
+
+void Simulator::Resume() {
+  if (!impl_->started) throw std::logic_error("the simulator was never started");
+  if (impl_->io) throw std::logic_error("the simulator is serving already");
+  ServeOn(impl_->port);
+}
+
+void Simulator::Reboot() {
+  if (!impl_->started) throw std::logic_error("the simulator was never started");
+  Stop();
+  impl_->model.PowerOn();
+  Resume();
+}
+
+void Simulator::ServeOn(std::uint16_t port) {
   SimulatorCore& core = *impl_;
-  if (core.started) throw std::logic_error("the simulator was started already");
   auto io = std::make_unique<asio::io_context>(1);
 
   // Bind here rather than on the server thread, so that a taken port or a
   // bad address fails the caller and port() is known on return.
-  const tcp::endpoint endpoint{asio::ip::make_address(core.options.address), core.options.port};
+  const tcp::endpoint endpoint{asio::ip::make_address(core.options.address), port};
   tcp::acceptor acceptor(*io);
   acceptor.open(endpoint.protocol());
   acceptor.set_option(asio::socket_base::reuse_address(true));

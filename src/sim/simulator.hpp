@@ -59,8 +59,19 @@ class Simulator {
   // std::logic_error when called a second time.
   void Start();
   // Stops serving, joins the thread and closes every connection; a hung
-  // request's client then sees the connection end. Safe to call again.
+  // request's client then sees the connection end, and a new one is
+  // refused. Safe to call again.
   void Stop();
+  // After Stop: serves again on the same port, the mount as it was, as a
+  // controller whose network went away and came back. Throws
+  // std::logic_error when it was never started or is serving, and
+  // boost::system::system_error when the port was taken meanwhile.
+  void Resume();
+  // The controller restarting: every connection closes (Stop, unless
+  // stopped already), the mount stops where it is and is back in "INIT"
+  // with its site, clock and guide speed, and it serves again on the same
+  // port. Faults and the journal carry on.
+  void Reboot();
 
   const std::string& address() const;
   // The bound port, once started.
@@ -75,6 +86,9 @@ class Simulator {
   std::size_t DelayedRequests() const;
 
  private:
+  // Binds the port (0: any) and starts the thread.
+  void ServeOn(std::uint16_t port);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

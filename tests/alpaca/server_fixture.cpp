@@ -5,6 +5,7 @@
 #include <future>
 
 #include "driver/process_state.hpp"
+#include "driver/setup/setup_session.hpp"
 #include "driver/telescope.hpp"
 #include "platform/profile.hpp"
 #include "platform/profile_store.hpp"
@@ -113,13 +114,44 @@ ServerTest::ServerTest(sim::SimulatorOptions sim_options) : DeviceTest(std::move
 }
 
 ServerTest::~ServerTest() {
-  server_.reset();
+  StopServer();
   StopApartment();
 }
 
 void ServerTest::Restart() {
-  server_.reset();
+  StopServer();
   StopApartment();
+}
+
+void ServerTest::StopServer() {
+  const bool served = server_ != nullptr;
+  server_.reset();
+  if (setup_pages_ && !served) {
+    // No server, no session: nothing to let go on the apartment.
+    setup_pages_.reset();
+    options_.setup_pages = nullptr;
+  }
+  if (setup_pages_) {
+    std::promise<void> gone;
+    apartment_.PostCall([this, &gone] {
+      setup_pages_.reset();
+      gone.set_value();
+    });
+    gone.get_future().wait();
+    options_.setup_pages = nullptr;
+  }
+}
+
+void ServerTest::EnableSetupPage() {
+  SetupPageOptions pages;
+  pages.make_session = [this]() -> std::unique_ptr<platform::FormSession> {
+    auto* telescope = dynamic_cast<driver::Telescope*>(device().Driver());
+    if (telescope == nullptr) throw std::runtime_error("the driver object cannot be made");
+    return std::make_unique<driver::setup::SetupSession>(*telescope);
+  };
+  pages.connection_holders = [this] { return device().ConnectionHolders(); };
+  setup_pages_ = std::make_unique<SetupDialogPages>(std::move(pages));
+  options_.setup_pages = setup_pages_.get();
 }
 
 Server& ServerTest::server() {

@@ -18,6 +18,7 @@
 
 #include "alpaca/device.hpp"
 #include "alpaca/server.hpp"
+#include "alpaca/setup_pages.hpp"
 #include "alpaca_client.hpp"
 #include "platform/apartment.hpp"
 #include "platform/user_interface.hpp"
@@ -102,6 +103,11 @@ class ServerTest : public DeviceTest {
   std::uint16_t port() { return server().port(); }
   AlpacaClient Client() { return AlpacaClient(port()); }
 
+  // Serves the setup dialog's pages on the server, with its session made
+  // for the device's driver object as `torvik serve` makes it. Before the
+  // first server().
+  void EnableSetupPage();
+
   // PUT connected=true, expecting success.
   void Connect(AlpacaClient& client);
   // The device's summary, taken on the apartment.
@@ -110,7 +116,12 @@ class ServerTest : public DeviceTest {
   ServerOptions options_;
 
  private:
+  // Stops the server, then lets the setup page's session go on the
+  // apartment, before the driver object it works on.
+  void StopServer();
+
   std::unique_ptr<Server> server_;
+  std::unique_ptr<SetupDialogPages> setup_pages_;
 };
 
 // The envelope of a 200 answer, checked for the keys every answer has.

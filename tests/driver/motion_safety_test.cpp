@@ -208,6 +208,44 @@ TEST_F(DriverMotionSafety, AStopThatDidNotStopReportedSuccess) {
   sim_.faults().Clear();
 }
 
+// A pulse whose start reached the controller but whose answer was lost
+// (late, garbled, not the controller's page) raised its error and sent no
+// stop: the guide motor ran on with nothing left to stop it.
+TEST_F(DriverMotionSafety, APulseWhoseStartAnswerWasLostLeftTheMotorRunning) {
+  SetSetting("Request Timeout", "300");
+  const struct {
+    const char* name;
+    sim::Fault fault;
+  } cases[] = {
+      {"answered late", sim::Fault::Delay(1000, "move")},
+      {"answered without the comment", sim::Fault::NoComment("move")},
+      {"answered with garbage", sim::Fault::Garbage("move")},
+      {"answered 500, not run", sim::Fault::Status(500, "move")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.faults().Clear();
+    Telescope& t = Connected();
+    sim_.faults().Set({c.fault});
+    const std::size_t before = Commands().size();
+    EXPECT_NE(ErrorOf([&] { t.PulseGuide(GuideDirections::guideEast, 50); }).hresult(), 0);
+    const std::vector<std::string> all = Commands();
+    const std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                        all.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"move?east=1", "move?east=0"}));
+    EXPECT_FALSE(sim_.Mount().Held(sim::Direction::kEast)) << "the motor runs on";
+    EXPECT_EQ(t.IsPulseGuiding(), "False");
+  }
+  sim_.faults().Clear();
+  // Not connected, nothing goes out at all.
+  Telescope& t = Connected();
+  t.SetConnected(false);
+  const std::size_t before = Commands().size();
+  EXPECT_EQ(ErrorOf([&] { t.PulseGuide(GuideDirections::guideEast, 50); }).hresult(),
+            diag::ErrNotConnected);
+  EXPECT_EQ(Commands().size(), before);
+}
+
 TEST_F(DriverMotionSafety, AStopTheControllerRefusedWithErrorReportedSuccess) {
   auto controller = SlewingController();
   controller["stop"] = "ERROR=MODE";

@@ -17,6 +17,7 @@ namespace {
 
 using testing::ClientResult;
 using testing::CommentFields;
+using testing::Fields;
 using testing::kHangGuard;
 using testing::SimHarness;
 using testing::TestClient;
@@ -183,6 +184,59 @@ TEST(SimConnections, StopClosesOpenConnectionsAndCanBeRepeated) {
   EXPECT_TRUE(EndedByClose(client.WaitForClose()));
   harness.simulator.Stop();
   EXPECT_THROW(harness.simulator.Start(), std::logic_error);
+}
+
+// A controller that goes away is refused on its port, and one that comes
+// back answers there again: with the mount as it was after Resume, and in
+// "INIT" with its motion ended after Reboot, which also closes a request
+// left hanging.
+TEST(SimConnections, AControllerGoneAndBackOrRebootedServesOnItsPortAgain) {
+  SimHarness harness;
+  const std::uint16_t port = harness.port();
+  EXPECT_THROW(harness.simulator.Resume(), std::logic_error) << "it is serving";
+  ASSERT_EQ(harness.Comment("start"), "OK");
+  ASSERT_EQ(harness.Comment("gotoradec?RA=06+00.0&DEC=+30+00.0"), "OK");
+
+  harness.simulator.Stop();
+  try {
+    TestClient refused(port);
+    ADD_FAILURE() << "a stopped controller took a connection";
+  } catch (const boost::system::system_error& error) {
+    EXPECT_EQ(error.code(), boost::asio::error::connection_refused) << error.what();
+  }
+  harness.simulator.Resume();
+  EXPECT_EQ(harness.port(), port);
+  Fields status = harness.Ask("getstatus");
+  EXPECT_EQ(status["STATE"], "SCOPE");
+  EXPECT_EQ(status["GOTO"], "1") << "the slew went on while the network was away";
+
+  // Mid-slew, with a request hanging and a guide direction held.
+  harness.simulator.faults().Set({Fault::Hang("version")});
+  ASSERT_EQ(harness.Comment("move?north=1"), "OK");
+  TestClient hung(port);
+  hung.Write("GET /version HTTP/1.1\r\nHost: x\r\n\r\n");
+  harness.clock.Advance(1000);
+  const MountSnapshot before = harness.simulator.Mount();
+  harness.simulator.Reboot();
+  EXPECT_TRUE(EndedByClose(hung.WaitForClose()));
+  EXPECT_EQ(harness.port(), port);
+  const MountSnapshot after = harness.simulator.Mount();
+  EXPECT_EQ(after.state, "INIT");
+  EXPECT_FALSE(after.slewing);
+  EXPECT_FALSE(after.Held(Direction::kNorth));
+  EXPECT_DOUBLE_EQ(after.ra_hours, before.ra_hours) << "the mount stopped where it was";
+  EXPECT_DOUBLE_EQ(after.dec_degrees, before.dec_degrees);
+  EXPECT_EQ(after.guide_speed, before.guide_speed);
+  status = harness.Ask("getstatus");
+  EXPECT_EQ(status["STATE"], "INIT");
+  EXPECT_EQ(status["GOTO"], "0");
+  EXPECT_EQ(harness.Comment("gotoradec?RA=06+00.0&DEC=+30+00.0"), "ERROR=MODE");
+  EXPECT_FALSE(harness.simulator.faults().Get().empty()) << "faults carry on";
+
+  // A stopped controller reboots too.
+  harness.simulator.Stop();
+  harness.simulator.Reboot();
+  EXPECT_EQ(harness.Comment("start"), "OK");
 }
 
 }  // namespace

@@ -92,7 +92,20 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
     diag::RaiseShuttingDown(diag::member_text::PulseGuide);
     return;
   }
-  SendMotionCommand("move?" + word + "=1");
+  // Not connected, the start is refused before it is sent.
+  const bool start_goes_out = m_Connected;
+  try {
+    SendMotionCommand("move?" + word + "=1");
+  } catch (...) {
+    // A start whose answer was lost (late, garbled, not the controller's
+    // page) may still have reached the controller, and then nothing would
+    // ever stop the motor. The stop is harmless if it did not; a pulse of
+    // another client in this direction stops it at its own end.
+    if (start_goes_out && m_PulsesByDirection[word] == 0) {
+      SendStopRegardless("move?" + word + "=0");
+    }
+    throw;
+  }
   auto pulse = std::make_shared<GuidePulse>();
   pulse->word = word;
   StartPulse(pulse);
