@@ -229,7 +229,10 @@ asio::awaitable<void> LingeringClose(beast::tcp_stream& stream) {
 // Reads requests and answers them in order until the client is done, times
 // out or sends something that cannot be read.
 asio::awaitable<void> Serve(SimulatorCore& core, beast::tcp_stream stream) {
-  beast::flat_buffer buffer;
+  // The parser holds to its header limit, but not on a chunk's size line or
+  // the trailer, which it keeps in the buffer until their line ends; a
+  // bounded buffer bounds those too.
+  beast::flat_buffer buffer(kHeaderLimit + kBodyLimit);
   while (true) {
     // A fresh parser per request, so that the limits hold for each one.
     http::request_parser<http::string_body> parser;

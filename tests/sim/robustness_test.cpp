@@ -5,6 +5,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,27 @@ TEST(SimUnrulyClients, BadRequestsAreRefusedAndTheServerStaysUp) {
     EXPECT_EQ(entries[0].status, c.status) << c.name;
     EXPECT_EQ(harness.Ask("getstatus")["STATE"], "INIT") << "after " << c.name;
   }
+}
+
+// Beast keeps a chunk's size line in the read buffer until the line ends and
+// puts no limit on it, so one client could grow the simulator by all it sent
+// until the idle time-out.
+TEST(SimUnrulyClients, AnEndlessChunkLineNoLongerGrowsTheSimulatorWithoutBound) {
+  SimHarness harness;
+  constexpr std::size_t kMostSent = 96u * 1024 * 1024;
+  const std::string piece(64 * 1024, 'a');
+  std::size_t sent = 0;
+  {
+    TestClient client(harness.port());
+    try {
+      client.Write("GET /getstatus HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;");
+      for (; sent < kMostSent; sent += piece.size()) client.Write(piece);
+    } catch (const boost::system::system_error&) {
+      // Refused and closed: what it should do.
+    }
+  }
+  EXPECT_LT(sent, kMostSent) << "the simulator read all of it";
+  EXPECT_EQ(harness.Ask("getstatus")["STATE"], "INIT");
 }
 
 TEST(SimUnrulyClients, SilentClientDoesNotHoldUpOthers) {
