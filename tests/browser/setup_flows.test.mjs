@@ -3,13 +3,12 @@
 // line per request, which is what the controller was sent.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { LaunchBrowser, Start, torvik } from './support.mjs';
 
-const torvik = process.env.TORVIK_BIN;
 const folder = mkdtempSync(path.join(tmpdir(), 'torvik-flows-'));
 const profile = path.join(folder, 'profile.toml');
 const journal = [];
@@ -18,29 +17,6 @@ let simPort;
 let server;
 let base;
 let browser;
-
-// Starts a program and resolves with the first match of `pattern` in its
-// output; every later line is handed to `onLine`.
-function Start(args, pattern, onLine = () => {}) {
-  const child = spawn(torvik, args, { stdio: ['ignore', 'pipe', 'inherit'] });
-  const found = new Promise((resolve, reject) => {
-    let out = '';
-    let match = null;
-    const timer = setTimeout(() => reject(new Error(args[0] + ' did not start')), 10000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      let newline;
-      while ((newline = out.indexOf('\n')) >= 0) {
-        const line = out.slice(0, newline);
-        out = out.slice(newline + 1);
-        if (match) { onLine(line); continue; }
-        match = line.match(pattern);
-        if (match) { clearTimeout(timer); resolve(match[1]); }
-      }
-    });
-  });
-  return { child, found };
-}
 
 function Profile(...args) {
   return execFileSync(torvik, ['--profile', profile, 'profile', ...args], { encoding: 'utf8' }).trim();
@@ -63,11 +39,7 @@ before(async () => {
     /^Setup page: (http:\/\/[0-9.:]+)/);
   server = serve.child;
   base = await serve.found;
-  browser = await chromium.launchPersistentContext(mkdtempSync(path.join(folder, 'chromium-')), {
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  browser = await LaunchBrowser(folder);
 });
 
 after(async () => {

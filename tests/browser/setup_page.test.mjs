@@ -2,13 +2,11 @@
 // `torvik serve --simulator` on free ports.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { LaunchBrowser, Start } from './support.mjs';
 
-const torvik = process.env.TORVIK_BIN;
 const shots = process.env.TORVIK_SCREENSHOTS || mkdtempSync(path.join(tmpdir(), 'torvik-shots-'));
 mkdirSync(shots, { recursive: true });
 let server;
@@ -16,24 +14,11 @@ let base;
 let browser;
 
 before(async () => {
-  server = spawn(torvik, ['serve', '--simulator', '--port', '0', '--discovery-port', '0'],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  base = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('torvik serve did not start')), 10000);
-    server.stdout.on('data', (chunk) => {
-      out += chunk;
-      const match = out.match(/Setup page: (http:\/\/[0-9.:]+)/);
-      if (match) { clearTimeout(timer); resolve(match[1]); }
-    });
-  });
-  // A fresh profile each run; Playwright adds --no-sandbox itself as root.
-  browser = await chromium.launchPersistentContext(
-    mkdtempSync(path.join(tmpdir(), 'torvik-chromium-')), {
-      executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-      args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync'],
-    });
+  const serve = Start(['serve', '--simulator', '--port', '0', '--discovery-port', '0'],
+    /Setup page: (http:\/\/[0-9.:]+)/);
+  server = serve.child;
+  base = await serve.found;
+  browser = await LaunchBrowser(mkdtempSync(path.join(tmpdir(), 'torvik-browser-')));
 });
 
 after(async () => {

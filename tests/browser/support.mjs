@@ -1,0 +1,41 @@
+// What the browser tests share: starting a torvik program and waiting for
+// the line that says where it listens, and a fresh headless chromium.
+import { spawn } from 'node:child_process';
+import { mkdtempSync } from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const torvik = process.env.TORVIK_BIN;
+
+// Starts `torvik ARGS` and resolves `found` with the first group of the
+// first line that matches `pattern`; every later line goes to `onLine`.
+export function Start(args, pattern, onLine = () => {}) {
+  const child = spawn(torvik, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  const found = new Promise((resolve, reject) => {
+    let out = '';
+    let match = null;
+    const timer = setTimeout(() => reject(new Error(args[0] + ' did not start')), 10000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      let newline;
+      while ((newline = out.indexOf('\n')) >= 0) {
+        const line = out.slice(0, newline);
+        out = out.slice(newline + 1);
+        if (match) { onLine(line); continue; }
+        match = line.match(pattern);
+        if (match) { clearTimeout(timer); resolve(match[1]); }
+      }
+    });
+  });
+  return { child, found };
+}
+
+// A browser with a profile of its own under `folder`; Playwright adds
+// --no-sandbox itself as root.
+export function LaunchBrowser(folder) {
+  return chromium.launchPersistentContext(mkdtempSync(path.join(folder, 'chromium-')), {
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+}
