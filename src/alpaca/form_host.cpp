@@ -3,7 +3,6 @@
 // with one connection's worth of needs: a single browser on this computer.
 #include "alpaca/form_host.hpp"
 
-#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,15 +14,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <fstream>
 #include <list>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "alpaca/pages.hpp"
 #include "alpaca/setup_pages.hpp"
+#include "alpaca/web_assets.hpp"
 #include "platform/apartment.hpp"
 #include "platform/http_server_support.hpp"
 #include "platform/user_interface.hpp"
@@ -44,12 +42,6 @@ namespace {
 constexpr std::string_view kPagePath = "/setup/v1/telescope/0/setup";
 constexpr std::string_view kActionPath = "/setup/v1/telescope/0/setup/action";
 constexpr std::string_view kAssetPrefix = "/assets/";
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kAssets{{
-    {"setup.css", "text/css; charset=utf-8"},
-    {"setup.js", "text/javascript; charset=utf-8"},
-    {"favicon.svg", "image/svg+xml"},
-    {"ascom.svg", "image/svg+xml"},
-}};
 constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kBodyLimit = 16 * 1024;
 constexpr std::chrono::seconds kReadTimeout{10};
@@ -133,14 +125,16 @@ asio::awaitable<json::value> OnApartment(platform::Apartment& apartment,
 class PageServer {
  public:
   PageServer(std::shared_ptr<DialogState> state, const std::filesystem::path& web_root)
-      : state_(std::move(state)), acceptor_(io_) {
-    for (const auto& [name, type] : kAssets) {
-      std::ifstream file(web_root / std::string(name), std::ios::binary);
-      if (!file) continue;
-      std::ostringstream bytes;
-      bytes << file.rdbuf();
-      assets_[std::string(name)] = {std::string(type), bytes.str()};
-    }
+      : state_(std::move(state)),
+        // The dialog's page alone needs only these.
+        assets_(web_root,
+                {
+                    {"setup.css", "text/css; charset=utf-8"},
+                    {"setup.js", "text/javascript; charset=utf-8"},
+                    {"favicon.svg", "image/svg+xml"},
+                    {"ascom.svg", "image/svg+xml"},
+                }),
+        acceptor_(io_) {
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
     acceptor_.open(endpoint.protocol());
     acceptor_.bind(endpoint);
@@ -176,11 +170,6 @@ class PageServer {
   }
 
  private:
-  struct Asset {
-    std::string type;
-    std::string body;
-  };
-
   asio::awaitable<void> Listen() {
     for (;;) {
       auto [error, socket] = co_await acceptor_.async_accept(kNoThrow);
@@ -240,9 +229,8 @@ class PageServer {
           SetupPageHtml(state_->pages.IssueToken(), state_->caption, SetupPageKind::InProcess));
     }
     if (request.method() == http::verb::get && path.starts_with(kAssetPrefix)) {
-      const auto it = assets_.find(path.substr(kAssetPrefix.size()));
-      if (it != assets_.end())
-        co_return Response(http::status::ok, it->second.type, it->second.body);
+      if (const WebAssets::File* file = assets_.Find(path.substr(kAssetPrefix.size())))
+        co_return Response(http::status::ok, file->content_type, file->body);
     }
     if (request.method() == http::verb::get && path == "/") {
       HttpResponse response = Response(http::status::found, "text/plain; charset=utf-8", "");
@@ -292,10 +280,10 @@ class PageServer {
   }
 
   std::shared_ptr<DialogState> state_;
+  WebAssets assets_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
-  std::map<std::string, Asset, std::less<>> assets_;
   std::list<beast::tcp_stream*> streams_;  // the HTTP thread's only
   std::thread thread_;
 };

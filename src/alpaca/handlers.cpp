@@ -16,8 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
-#include <sstream>
 
 #include "alpaca/errors.hpp"
 #include "alpaca/values.hpp"
@@ -35,17 +33,6 @@ constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
-// The pages' files: a fixed list, read once, so that no request names a
-// path on disk.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kAssets{{
-    {"torvik.css", "text/css; charset=utf-8"},
-    {"favicon.svg", "image/svg+xml"},
-    {"setup.css", "text/css; charset=utf-8"},
-    {"setup.js", "text/javascript; charset=utf-8"},
-    {"log.css", "text/css; charset=utf-8"},
-    {"log.js", "text/javascript; charset=utf-8"},
-    {"ascom.svg", "image/svg+xml"},
-}};
 constexpr std::string_view kSetupPagePath = "/setup/v1/telescope/0/setup";
 constexpr std::string_view kSetupActionPath = "/setup/v1/telescope/0/setup/action";
 constexpr std::string_view kLogPagePath = "/setup/v1/telescope/0/log";
@@ -185,14 +172,15 @@ RequestHandler::RequestHandler(HandlerOptions options, CallGate& gate, Telescope
   own_names_ = MachineHostNames();
   own_names_.emplace_back("localhost");
   own_names_.insert(own_names_.end(), options_.allowed_hosts.begin(), options_.allowed_hosts.end());
-  if (options_.web_root.empty()) return;
-  for (const auto& [name, type] : kAssets) {
-    std::ifstream file(options_.web_root / std::string(name), std::ios::binary);
-    if (!file) continue;
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    assets_[std::string(name)] = Asset{std::string(type), bytes.str()};
-  }
+  assets_ = WebAssets(options_.web_root, {
+                                             {"torvik.css", "text/css; charset=utf-8"},
+                                             {"favicon.svg", "image/svg+xml"},
+                                             {"setup.css", "text/css; charset=utf-8"},
+                                             {"setup.js", "text/javascript; charset=utf-8"},
+                                             {"log.css", "text/css; charset=utf-8"},
+                                             {"log.js", "text/javascript; charset=utf-8"},
+                                             {"ascom.svg", "image/svg+xml"},
+                                         });
 }
 
 void RequestHandler::SetPorts(std::uint16_t http_port, std::uint16_t discovery_port) {
@@ -523,11 +511,11 @@ asio::awaitable<HttpResponse> RequestHandler::DialogPages(const HttpRequest& req
 }
 
 HttpResponse RequestHandler::AssetFile(const HttpRequest& request, std::string_view path) {
-  const auto it = assets_.find(path.substr(kAssetPrefix.size()));
-  if (request.method() != http::verb::get || it == assets_.end()) {
+  const WebAssets::File* file = assets_.Find(path.substr(kAssetPrefix.size()));
+  if (request.method() != http::verb::get || file == nullptr) {
     return TextResponse(http::status::not_found, "No such file\n");
   }
-  HttpResponse response = MakeResponse(http::status::ok, it->second.content_type, it->second.body);
+  HttpResponse response = MakeResponse(http::status::ok, file->content_type, file->body);
   response.set(http::field::cache_control, "max-age=3600");
   return response;
 }

@@ -28,6 +28,7 @@
 #include "alpaca/pages.hpp"
 #include "alpaca/protocol.hpp"
 #include "alpaca/setup_pages.hpp"
+#include "alpaca/web_assets.hpp"
 #include "platform/http_server_support.hpp"
 
 namespace torvik::alpaca {
@@ -98,11 +99,6 @@ class RequestHandler {
                                               std::shared_ptr<const Caller> caller = nullptr);
 
  private:
-  struct Asset {
-    std::string content_type;
-    std::string body;
-  };
-
   boost::asio::awaitable<HttpResponse> Dispatch(const HttpRequest& request,
                                                 std::shared_ptr<const Caller> caller);
   boost::asio::awaitable<HttpResponse> DeviceApi(const HttpRequest& request,
@@ -130,7 +126,7 @@ class RequestHandler {
   HandlerOptions options_;
   CallGate& gate_;
   TelescopeDevice& device_;
-  std::map<std::string, Asset, std::less<>> assets_;
+  WebAssets assets_;
   std::uint16_t http_port_ = 0;
   std::uint16_t discovery_port_ = 0;
   // `localhost`, the machine's names and the allowed ones.
