@@ -26,6 +26,10 @@ inline constexpr std::string_view kPort = "Port";
 inline constexpr std::string_view kRequestTimeout = "Request Timeout";
 inline constexpr std::string_view kLogFile = "Log File";
 inline constexpr std::string_view kScramblerKey = "Scrambler Key";
+// The trace log file's limit in KiB, and how many files rotated out of it
+// are kept (FILE.1 the latest).
+inline constexpr std::string_view kLogFileSize = "Log File Size";
+inline constexpr std::string_view kLogFilesKept = "Log Files Kept";
 
 // The Alpaca server's own, under their own sub-key.
 inline constexpr std::string_view kServerSubKey = "Server";
