@@ -65,8 +65,9 @@ class Telescope : public automation::Object {
   // not carry out (an HTTP error, a page not its own, "ERROR=", a
   // cancelled request) ErrControllerRefused, each naming the command and
   // why. Nothing else would tell: the status does not show a stop that
-  // did not happen until the mount arrives somewhere.
-  void SendMotionCommand(const std::string& command);
+  // did not happen until the mount arrives somewhere. Returns how its
+  // request went (with soft errors on, also when it failed).
+  link::RequestResult SendMotionCommand(const std::string& command);
 
   // Settings.
   void LoadSettings();

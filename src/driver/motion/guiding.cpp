@@ -11,6 +11,7 @@
 #include "diag/raise_error.hpp"
 #include "driver/process_state.hpp"
 #include "driver/telescope.hpp"
+#include "link/request.hpp"
 #include "platform/apartment.hpp"
 
 namespace torvik::driver {
@@ -19,6 +20,16 @@ namespace {
 // Ten minutes: far beyond any guide correction, short of a mount left
 // moving for good.
 constexpr std::int32_t kLongestPulseMs = 10 * 60 * 1000;
+
+// How long before a pulse's end its stop's connection is opened: ample for
+// a connect on the controller's LAN, short enough for a controller that
+// lets idle connections go to keep it.
+constexpr std::int64_t kStopConnectLeadUs = 50'000;
+
+// The pulse's timers, per pulse: its end, and the opening of its stop's
+// connection.
+constexpr std::uint32_t kPulseEndTimer = 0;
+constexpr std::uint32_t kStopConnectTimer = 1;
 
 // Index to rate in degrees per second: 2, 12, 24, 48, 96, 192, 384 and 768
 // times the sidereal 0.004178 degrees per second, each the double nearest
@@ -92,7 +103,7 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
     diag::RaiseShuttingDown(diag::member_text::PulseGuide);
     return;
   }
-  SendMotionCommand("move?" + word + "=1");
+  const link::RequestResult start = SendMotionCommand("move?" + word + "=1");
   auto pulse = std::make_shared<GuidePulse>();
   pulse->word = word;
   StartPulse(pulse);
@@ -106,20 +117,47 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
   // call past the pulse's end, but the mount must move for Duration and no
   // longer. The stop goes from whichever wait is pumping then. An abort or
   // the program's shutdown ends it sooner, from the call that asked.
+  //
+  // The mount moves from the moment the controller reads the start, so the
+  // pulse is timed from when it was sent, not from its answer; and the
+  // stop's connection is opened shortly before the end, so that at the end
+  // only the sending remains.
   platform::Apartment& apartment = platform::Apartment::Current();
-  apartment.SetTimer(pulse.get(), 0, Duration, [this, pulse] {
+  const std::int64_t now_us = apartment.clock().NowUs();
+  const std::int64_t end_us =
+      start.sent_us.value_or(now_us) + static_cast<std::int64_t>(Duration) * 1000;
+  apartment.SetTimerAt(pulse.get(), kPulseEndTimer, end_us, Duration, [this, pulse] {
     try {
       EndPulse(*pulse);
     } catch (...) {
       pulse->error = std::current_exception();
     }
   });
-  // Should the wait itself fail (the apartment stopping), the timer must
+  const auto connect_stop = [this] {
+    try {
+      link::Preconnect(ControllerHost(), m_Port);
+    } catch (...) {
+      // The stop then opens its own connection, as any request does.
+    }
+  };
+  if (end_us - kStopConnectLeadUs <= now_us) {
+    connect_stop();
+  } else {
+    apartment.SetTimerAt(pulse.get(), kStopConnectTimer, end_us - kStopConnectLeadUs, Duration,
+                         [&apartment, pulse, connect_stop] {
+                           apartment.KillTimer(pulse.get(), kStopConnectTimer);
+                           connect_stop();
+                         });
+  }
+  // Should the wait itself fail (the apartment stopping), the timers must
   // not outlive this call's state.
   struct Disarm {
     platform::Apartment& apartment;
     const void* owner;
-    ~Disarm() { apartment.KillTimer(owner, 0); }
+    ~Disarm() {
+      apartment.KillTimer(owner, kPulseEndTimer);
+      apartment.KillTimer(owner, kStopConnectTimer);
+    }
   } disarm{apartment, pulse.get()};
   Process().g_Util->WaitLettingCallsIn([&] { return pulse->ended; });
   if (pulse->error) std::rethrow_exception(pulse->error);
@@ -137,7 +175,8 @@ void Telescope::EndPulse(GuidePulse& pulse) {
   // A pulse ends once, whether by its timer, an abort or the shutdown.
   if (pulse.ended) return;
   pulse.ended = true;
-  platform::Apartment::Current().KillTimer(&pulse, 0);
+  platform::Apartment::Current().KillTimer(&pulse, kPulseEndTimer);
+  platform::Apartment::Current().KillTimer(&pulse, kStopConnectTimer);
   std::erase_if(m_Pulses, [&](const auto& running) { return running.get() == &pulse; });
   if (m_Pulses.empty()) m_PulseGuiding = false;
   // Pulses of two clients in one direction overlap: the mount stops moving
@@ -159,7 +198,8 @@ std::vector<std::string> Telescope::EndPulses(bool by_shutdown) {
     if (pulse->ended) continue;
     pulse->ended = true;
     pulse->cut_by_shutdown = by_shutdown;
-    platform::Apartment::Current().KillTimer(pulse.get(), 0);
+    platform::Apartment::Current().KillTimer(pulse.get(), kPulseEndTimer);
+    platform::Apartment::Current().KillTimer(pulse.get(), kStopConnectTimer);
     if (--m_PulsesByDirection[pulse->word] == 0) stops.push_back(pulse->word);
   }
   std::exception_ptr first_error;
