@@ -1,5 +1,6 @@
 // Guide rates: the controller moves at one of eight guide speeds, chosen by
 // an index; both guide-rate properties stand for that one index.
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <memory>
@@ -25,6 +26,12 @@ constexpr std::int32_t kLongestPulseMs = 10 * 60 * 1000;
 // a connect on the controller's LAN, short enough for a controller that
 // lets idle connections go to keep it.
 constexpr std::int64_t kStopConnectLeadUs = 50'000;
+
+// A pulse's timer is set earlier by the least lateness of the stops of the
+// latest few pulses: that much the stop always takes to go out, so it then
+// goes out at the end, and never before it.
+constexpr std::size_t kStopLatenessSamples = 8;
+constexpr std::int64_t kLongestStopLeadUs = 1'000;
 
 // The pulse's timers, per pulse: its end, and the opening of its stop's
 // connection.
@@ -119,16 +126,25 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
   // the program's shutdown ends it sooner, from the call that asked.
   //
   // The mount moves from the moment the controller reads the start, so the
-  // pulse is timed from when it was sent, not from its answer; and the
-  // stop's connection is opened shortly before the end, so that at the end
-  // only the sending remains.
+  // pulse is timed from when it was sent, not from its answer; the stop's
+  // connection is opened shortly before the end, so that at the end only
+  // the sending remains; and the timer allows for the time that takes.
   platform::Apartment& apartment = platform::Apartment::Current();
   const std::int64_t now_us = apartment.clock().NowUs();
   const std::int64_t end_us =
       start.sent_us.value_or(now_us) + static_cast<std::int64_t>(Duration) * 1000;
-  apartment.SetTimerAt(pulse.get(), kPulseEndTimer, end_us, Duration, [this, pulse] {
+  std::int64_t lead_us = 0;
+  if (!m_StopLatenessUs.empty()) {
+    lead_us = std::clamp<std::int64_t>(
+        *std::min_element(m_StopLatenessUs.begin(), m_StopLatenessUs.end()), 0, kLongestStopLeadUs);
+  }
+  const std::int64_t aimed_us = end_us - lead_us;
+  apartment.SetTimerAt(pulse.get(), kPulseEndTimer, aimed_us, Duration, [this, pulse, aimed_us] {
     try {
-      EndPulse(*pulse);
+      if (const auto sent_us = EndPulse(*pulse)) {
+        m_StopLatenessUs.push_back(*sent_us - aimed_us);
+        if (m_StopLatenessUs.size() > kStopLatenessSamples) m_StopLatenessUs.pop_front();
+      }
     } catch (...) {
       pulse->error = std::current_exception();
     }
@@ -171,9 +187,9 @@ void Telescope::StartPulse(const std::shared_ptr<GuidePulse>& pulse) {
   m_PulseGuiding = true;
 }
 
-void Telescope::EndPulse(GuidePulse& pulse) {
+std::optional<std::int64_t> Telescope::EndPulse(GuidePulse& pulse) {
   // A pulse ends once, whether by its timer, an abort or the shutdown.
-  if (pulse.ended) return;
+  if (pulse.ended) return std::nullopt;
   pulse.ended = true;
   platform::Apartment::Current().KillTimer(&pulse, kPulseEndTimer);
   platform::Apartment::Current().KillTimer(&pulse, kStopConnectTimer);
@@ -183,7 +199,8 @@ void Telescope::EndPulse(GuidePulse& pulse) {
   // that way when the last of them ends. The bookkeeping is done before
   // the stop goes out, so that a stop that fails still leaves the pulse
   // ended and its wait free to return with the error.
-  if (--m_PulsesByDirection[pulse.word] == 0) SendMotionCommand("move?" + pulse.word + "=0");
+  if (--m_PulsesByDirection[pulse.word] != 0) return std::nullopt;
+  return SendMotionCommand("move?" + pulse.word + "=0").sent_us;
 }
 
 std::vector<std::string> Telescope::EndPulses(bool by_shutdown) {
