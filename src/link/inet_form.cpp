@@ -76,6 +76,9 @@ void InetForm::Inet1_StateChanged(std::int16_t state) {
     if (state == platform::kIcRequesting) {
       active_->sent_us = platform::Apartment::Current().clock().NowUs();
     }
+    if (state == platform::kIcReceivingResponse) {
+      active_->answered_us = platform::Apartment::Current().clock().NowUs();
+    }
     if (state == platform::kIcError) {
       active_->error_number = inet1_.ResponseCode();
       active_->error_text = inet1_.ResponseInfo();

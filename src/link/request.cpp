@@ -130,6 +130,7 @@ RequestResult Request(std::string_view address, std::uint16_t port, std::string_
 
   RequestResult result;
   result.sent_us = request.sent_us;
+  result.answered_us = request.answered_us;
   if (request.superseded) {
     // No reply came for this command, and the link is as the request that
     // cancelled it left it.

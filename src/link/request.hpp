@@ -54,10 +54,12 @@ struct RequestResult {
   // and its text ("Unable to connect to remote host: Connection refused").
   std::int32_t error_number = 0;
   std::string error_text;
-  // When the command had been handed to the network, on the apartment
-  // clock's microsecond scale: about when the controller acts on it, which
-  // is sooner than its answer arrives. Nothing when it never was.
+  // When the command was handed to the network, and when the controller's
+  // answer (its header) arrived, which is after the controller read the
+  // command: on the apartment clock's microsecond scale, nothing when it
+  // did not happen.
   std::optional<std::int64_t> sent_us;
+  std::optional<std::int64_t> answered_us;
 };
 
 // What went wrong with a request, in words for an error description: the

@@ -226,7 +226,12 @@ asio::awaitable<void> TransferControl::Core::Run(std::shared_ptr<Core> keep_aliv
   if (ahead) {
     if (ahead->connecting) co_await ahead->ready->async_wait(token);
     if (!Current(gen)) co_return;
-    if (ahead->connected && IdleAndOpen(*ahead->socket)) sock = ahead->socket;
+    if (ahead->connected && IdleAndOpen(*ahead->socket)) {
+      sock = ahead->socket;
+    } else {
+      boost::system::error_code ignored;
+      ahead->socket->close(ignored);
+    }
   }
   bool reused = sock != nullptr;
   Fire(gen, kIcConnecting);

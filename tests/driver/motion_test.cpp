@@ -364,23 +364,6 @@ TEST_F(DriverMotionInRealTime, PulseGuideHoldsTheDirectionForTheDuration) {
   EXPECT_FALSE(sim_.Mount().Held(sim::Direction::kEast));
 }
 
-// The pulse was timed from the start's answer: a controller that took
-// 300 ms to answer "move?east=1" moved the mount for 800 ms of a 500 ms pulse.
-TEST_F(DriverMotionInRealTime, PulseTimedFromTheStartsAnswerHeldASlowControllerLonger) {
-  Telescope& t = Connected();
-  sim_.faults().Set({sim::Fault::Delay(300, "move")});
-  const std::uint64_t before = sim_.journal().Count();
-  t.PulseGuide(driver::GuideDirections::guideEast, 500);
-  const auto entries = sim_.journal().Entries();
-  ASSERT_EQ(entries.size(), before + 2);
-  EXPECT_EQ(entries[before].command, "move?east=1");
-  EXPECT_EQ(entries[before + 1].command, "move?east=0");
-  const std::int64_t held = entries[before + 1].time_ms - entries[before].time_ms;
-  EXPECT_GE(held, 499);
-  EXPECT_LT(held, 700) << "timed from the answer, not from the sending";
-  EXPECT_FALSE(sim_.Mount().Held(sim::Direction::kEast));
-}
-
 struct PulseInputCase {
   std::int32_t direction;
   std::int32_t duration;

@@ -27,11 +27,19 @@ constexpr std::int32_t kLongestPulseMs = 10 * 60 * 1000;
 // lets idle connections go to keep it.
 constexpr std::int64_t kStopConnectLeadUs = 50'000;
 
+// The controller took the start somewhere between its sending and its
+// answer. A pulse is timed from the sending, but from no earlier than this
+// before the answer: the mount then moves for Duration less at most this
+// (and the lead below), however slow the answer.
+constexpr std::int64_t kAnswerAllowanceUs = 500;
+
 // A pulse's timer is set earlier by the least lateness of the stops of the
 // latest few pulses: that much the stop always takes to go out, so it then
 // goes out at the end, and never before it.
 constexpr std::size_t kStopLatenessSamples = 8;
-constexpr std::int64_t kLongestStopLeadUs = 1'000;
+// Bounded, so that a stop faster than all of those goes out at most this
+// much before the end.
+constexpr std::int64_t kLongestStopLeadUs = 200;
 
 // The pulse's timers, per pulse: its end, and the opening of its stop's
 // connection.
@@ -125,14 +133,17 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
   // longer. The stop goes from whichever wait is pumping then. An abort or
   // the program's shutdown ends it sooner, from the call that asked.
   //
-  // The mount moves from the moment the controller reads the start, so the
-  // pulse is timed from when it was sent, not from its answer; the stop's
-  // connection is opened shortly before the end, so that at the end only
-  // the sending remains; and the timer allows for the time that takes.
+  // The pulse is timed from the start's sending, within the allowance of
+  // its answer. The stop's connection is opened shortly before the end, so
+  // that at the end only the sending remains, and the timer allows for the
+  // time that takes.
   platform::Apartment& apartment = platform::Apartment::Current();
   const std::int64_t now_us = apartment.clock().NowUs();
-  const std::int64_t end_us =
-      start.sent_us.value_or(now_us) + static_cast<std::int64_t>(Duration) * 1000;
+  std::int64_t start_us = now_us;
+  if (start.sent_us && start.answered_us) {
+    start_us = std::max(*start.sent_us, *start.answered_us - kAnswerAllowanceUs);
+  }
+  const std::int64_t end_us = start_us + static_cast<std::int64_t>(Duration) * 1000;
   std::int64_t lead_us = 0;
   if (!m_StopLatenessUs.empty()) {
     lead_us = std::clamp<std::int64_t>(
