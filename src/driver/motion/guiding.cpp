@@ -34,8 +34,9 @@ constexpr std::int64_t kStopConnectLeadUs = 50'000;
 constexpr std::int64_t kAnswerAllowanceUs = 500;
 
 // A pulse's timer is set earlier by the least lateness of the stops of the
-// latest few pulses: that much the stop always takes to go out, so it then
-// goes out at the end, and never before it.
+// latest few pulses: about that much a stop always takes to go out, so it
+// then goes out at the end, and before it only when it is quicker than all
+// of those.
 constexpr std::size_t kStopLatenessSamples = 8;
 // Bounded, so that a stop faster than all of those goes out at most this
 // much before the end.
