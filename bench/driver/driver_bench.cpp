@@ -6,7 +6,8 @@
 // - a DebugLog with the trace off costs a few nanoseconds;
 // - a position read answered from the cache costs under 100 ns;
 // - a guide pulse holds its direction at the controller for its duration
-//   within 1 ms at the 99th percentile (PulseGuideTiming: p99_error_ms).
+//   within 0.2 ms at the 99th percentile on a quiet machine
+//   (PulseGuideTiming: p99_error_ms).
 #include <benchmark/benchmark.h>
 #include <time.h>
 

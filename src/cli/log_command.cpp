@@ -62,6 +62,8 @@ std::string PrintableRecord(const std::string& record) {
 }
 
 // The file and key the driver would use, from the profile unless given.
+// The files rotated out of it come first, oldest first, so the output is
+// the whole log in the order it was written.
 int Decode(const LogOptions& options) {
   const platform::Profile profile;
   std::string file = options.file;
@@ -82,7 +84,7 @@ int Decode(const LogOptions& options) {
     if (!diag::IsValidScramblerKey(key)) key = std::string(diag::kDefaultScramblerKey);
   }
   try {
-    for (const auto& line : diag::DecodeLogFile(file, key)) {
+    for (const auto& line : diag::DecodeLog(file, key)) {
       std::cout << PrintableRecord(line) << '\n';
     }
   } catch (const std::exception& e) {
@@ -98,7 +100,8 @@ void AddLogCommand(CLI::App& app) {
   auto options = std::make_shared<LogOptions>();
   CLI::App* log = app.add_subcommand("log", "The driver's trace log");
   log->require_subcommand(1);
-  CLI::App* decode = log->add_subcommand("decode", "Print the trace log file as plain text");
+  CLI::App* decode = log->add_subcommand(
+      "decode", "Print the trace log as plain text, the files rotated out of it first");
   decode->add_option("FILE", options->file, "Log file (default: the driver's)");
   decode->add_option("--key", options->key, "Scrambler key (default: the driver's)");
   decode->callback([options] {

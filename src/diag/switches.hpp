@@ -12,12 +12,20 @@
 
 namespace torvik::diag {
 
+// The trace log file is rotated before a record would take it past its
+// limit: it becomes FILE.1, FILE.1 becomes FILE.2, and so on, and the
+// oldest beyond the count kept is removed.
+inline constexpr std::uint64_t kDefaultLogFileLimitBytes = 10 * 1024 * 1024;
+inline constexpr int kDefaultLogFilesKept = 3;
+
 struct Switches {
   bool g_DebugOn = false;
   std::int16_t g_SoftErrors = 0;
   std::int16_t g_LogFile = 0;  // non-zero only while a trace line is written
   std::filesystem::path g_LogFilePath;
   std::string g_ScramblerKey;
+  std::uint64_t log_file_limit_bytes = kDefaultLogFileLimitBytes;
+  int log_files_kept = kDefaultLogFilesKept;
   // The log file that could not be written, once that has been reported;
   // the trace goes on in the list meanwhile.
   std::optional<std::filesystem::path> failed_log_file;

@@ -1,11 +1,13 @@
 #include "diag/trace.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 
@@ -61,19 +63,48 @@ std::filesystem::path LogFilePath() {
   return switches.g_LogFilePath.empty() ? DefaultLogFilePath() : switches.g_LogFilePath;
 }
 
-// Appends one record; the reason it could not, if it could not.
+// Makes room for a record the file could not take within its limit: the
+// file and its rotated predecessors move one number up, and what falls
+// beyond the count kept (or was left by a larger count before) goes.
+std::optional<std::string> RotateLogFile(const std::filesystem::path& path, int kept) {
+  std::error_code ec;
+  for (int n = std::max(kept, 0) + 1; std::filesystem::remove(RotatedLogFile(path, n), ec); ++n) {
+  }
+  if (ec) return "rotating it failed: " + ec.message();
+  if (kept <= 0) {
+    std::filesystem::remove(path, ec);
+    return ec ? std::optional<std::string>("rotating it failed: " + ec.message()) : std::nullopt;
+  }
+  for (int n = kept - 1; n >= 1; --n) {
+    const std::filesystem::path from = RotatedLogFile(path, n);
+    if (!std::filesystem::exists(from, ec)) continue;
+    std::filesystem::rename(from, RotatedLogFile(path, n + 1), ec);
+    if (ec) return "rotating it failed: " + ec.message();
+  }
+  std::filesystem::rename(path, RotatedLogFile(path, 1), ec);
+  if (ec) return "rotating it failed: " + ec.message();
+  return std::nullopt;
+}
+
+// Appends one record, rotating the file first when the record would take
+// it past its limit, so that a file holds at most its limit (or a single
+// record larger than that); the reason it could not, if it could not.
 std::optional<std::string> AppendRecord(const std::filesystem::path& path,
                                         const std::string& line) {
   Switches& switches = ProcessSwitches();
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  const std::string record = "\"" + ScrambleText(line) + "\"\r\n";
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size > 0 && size + record.size() > switches.log_file_limit_bytes) {
+    if (auto failure = RotateLogFile(path, switches.log_files_kept)) return failure;
+  }
   switches.g_LogFile = 1;
   std::FILE* file = std::fopen(path.c_str(), "ab");
   if (file == nullptr) {
     switches.g_LogFile = 0;
     return std::string(std::strerror(errno));
   }
-  const std::string record = "\"" + ScrambleText(line) + "\"\r\n";
   const bool written = std::fwrite(record.data(), 1, record.size(), file) == record.size();
   const int write_errno = errno;
   const bool closed = std::fclose(file) == 0;
@@ -223,6 +254,33 @@ std::vector<std::string> DecodeLogFile(const std::filesystem::path& file, std::s
       throw std::runtime_error("not a log record: " + record.substr(0, 40));
     }
     lines.push_back(UnscrambleText(std::string_view(record).substr(1, record.size() - 2), key));
+  }
+  return lines;
+}
+
+std::filesystem::path RotatedLogFile(const std::filesystem::path& file, int n) {
+  return std::filesystem::path(file.string() + "." + std::to_string(n));
+}
+
+std::vector<std::filesystem::path> LogFileSeries(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> series;
+  for (int n = 1; std::filesystem::exists(RotatedLogFile(file, n), ec); ++n) {
+    series.push_back(RotatedLogFile(file, n));
+  }
+  std::reverse(series.begin(), series.end());
+  if (std::filesystem::exists(file, ec)) series.push_back(file);
+  return series;
+}
+
+std::vector<std::string> DecodeLog(const std::filesystem::path& file, std::string_view key) {
+  const std::vector<std::filesystem::path> series = LogFileSeries(file);
+  if (series.empty()) return DecodeLogFile(file, key);  // to say it cannot be read
+  std::vector<std::string> lines;
+  for (const std::filesystem::path& part : series) {
+    std::vector<std::string> more = DecodeLogFile(part, key);
+    lines.insert(lines.end(), std::make_move_iterator(more.begin()),
+                 std::make_move_iterator(more.end()));
   }
   return lines;
 }

@@ -36,6 +36,15 @@ std::string UnscrambleText(std::string_view encoded, std::string_view key);
 // Every record of a log file, decoded, oldest first.
 std::vector<std::string> DecodeLogFile(const std::filesystem::path& file, std::string_view key);
 
+// FILE.n, the n-th file rotated out of FILE (1 the latest).
+std::filesystem::path RotatedLogFile(const std::filesystem::path& file, int n);
+// The files of a log that exist, oldest first: those rotated out of it,
+// then the file itself.
+std::vector<std::filesystem::path> LogFileSeries(const std::filesystem::path& file);
+// Every record of a log across its rotated files, oldest first. Throws as
+// DecodeLogFile does when none of them can be read.
+std::vector<std::string> DecodeLog(const std::filesystem::path& file, std::string_view key);
+
 // $XDG_STATE_HOME/torvik/torvik.debug, else ~/.local/state/torvik/torvik.debug.
 std::filesystem::path DefaultLogFilePath();
 

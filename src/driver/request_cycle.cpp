@@ -63,14 +63,18 @@ std::string Telescope::CommandString(const std::string& Command, const std::stri
   return result.data;
 }
 
-void Telescope::SendMotionCommand(const std::string& command) {
+link::RequestResult Telescope::SendMotionCommand(const std::string& command) {
   SendCommand(command, "");
-  const auto refusal = link::DescribeRefusal(m_LastRequest);
-  if (!refusal) return;
-  const bool link_failed = m_LastRequest.outcome == link::RequestOutcome::Failed;
+  // Kept apart: calls let in while a soft error's box is open send their
+  // own requests.
+  link::RequestResult result = m_LastRequest;
+  const auto refusal = link::DescribeRefusal(result);
+  if (!refusal) return result;
+  const bool link_failed = result.outcome == link::RequestOutcome::Failed;
   diag::RaiseError(link_failed ? diag::ErrNotConnected : diag::ErrControllerRefused,
                    diag::ErrorSource,
                    "The hand controller did not carry out \"" + command + "\": " + *refusal + ".");
+  return result;
 }
 
 void Telescope::SendStopRegardless(const std::string& command) {

@@ -29,6 +29,10 @@ inline constexpr std::string_view kScramblerKey = "Scrambler Key";
 // The setup dialog's two links.
 inline constexpr std::string_view kPlatformWebAddress = "ASCOM Web Address";
 inline constexpr std::string_view kSupportEmail = "Support Email";
+// The trace log file's limit in KiB, and how many files rotated out of it
+// are kept (FILE.1 the latest).
+inline constexpr std::string_view kLogFileSize = "Log File Size";
+inline constexpr std::string_view kLogFilesKept = "Log Files Kept";
 
 // The Alpaca server's own, under their own sub-key.
 inline constexpr std::string_view kServerSubKey = "Server";

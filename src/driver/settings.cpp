@@ -45,6 +45,19 @@ void LoadInt16(std::string_view name, std::int16_t& setting) {
   if (const auto value = ToInt16(text)) setting = *value;
 }
 
+// A number of this system's own settings: the stored value when it reads
+// as a 32-bit integer within the setting's bounds, else the fallback.
+std::int32_t ReadInt32Setting(std::string_view name, std::int32_t fallback) {
+  const std::string text = ReadSetting(name);
+  if (text.empty()) return fallback;
+  try {
+    const std::int32_t value = automation::Variant(text).ToInt32();
+    if (settings::InRange(settings::Setting(name), value)) return value;
+  } catch (const automation::ComError&) {
+  }
+  return fallback;
+}
+
 }  // namespace
 
 void Telescope::LoadSettings() {
@@ -82,26 +95,9 @@ void Telescope::LoadSettings() {
   // controller's port (tests and the embedded simulator do not listen on
   // 80), the transfer's own time-out, and the trace log's file and key.
   // Each starts from its default, so removing an entry restores it.
-  m_Port = kDefaultPort;
-  if (const std::string text = ReadSetting(settings::kPort); !text.empty()) {
-    try {
-      const std::int32_t port = automation::Variant(text).ToInt32();
-      if (settings::InRange(settings::Setting(settings::kPort), port)) {
-        m_Port = static_cast<std::uint16_t>(port);
-      }
-    } catch (const automation::ComError&) {
-    }
-  }
-  std::chrono::milliseconds timeout = link::kDefaultRequestTimeout;
-  if (const std::string text = ReadSetting(settings::kRequestTimeout); !text.empty()) {
-    try {
-      const std::int32_t ms = automation::Variant(text).ToInt32();
-      if (settings::InRange(settings::Setting(settings::kRequestTimeout), ms)) {
-        timeout = std::chrono::milliseconds{ms};
-      }
-    } catch (const automation::ComError&) {
-    }
-  }
+  m_Port = static_cast<std::uint16_t>(ReadInt32Setting(settings::kPort, kDefaultPort));
+  const std::chrono::milliseconds timeout{ReadInt32Setting(
+      settings::kRequestTimeout, static_cast<std::int32_t>(link::kDefaultRequestTimeout.count()))};
   link::SetRequestTimeout(timeout);
   const std::string log_file = ReadSetting(settings::kLogFile);
   switches.g_LogFilePath =
@@ -109,6 +105,12 @@ void Telescope::LoadSettings() {
   const std::string key = ReadSetting(settings::kScramblerKey);
   switches.g_ScramblerKey =
       diag::IsValidScramblerKey(key) ? key : std::string(diag::kDefaultScramblerKey);
+  switches.log_file_limit_bytes =
+      static_cast<std::uint64_t>(
+          ReadInt32Setting(settings::kLogFileSize,
+                           static_cast<std::int32_t>(diag::kDefaultLogFileLimitBytes / 1024))) *
+      1024;
+  switches.log_files_kept = ReadInt32Setting(settings::kLogFilesKept, diag::kDefaultLogFilesKept);
 }
 
 void Telescope::SaveSettings() {

@@ -17,7 +17,7 @@ namespace {
 constexpr std::int32_t kInt16Min = -32768;
 constexpr std::int32_t kInt16Max = 32767;
 
-const std::array<SettingInfo, 13> kTable{{
+const std::array<SettingInfo, 15> kTable{{
     {kIPAddress, "the hand controller's IPv4 address", "169.254.1.1",
      "a dotted address of four numbers from 0 to 255", SettingKind::Address},
     {kPollingInterval, "how long the status and clock answers are reused, in tenths of a second",
@@ -38,6 +38,12 @@ const std::array<SettingInfo, 13> kTable{{
      SettingKind::Text},
     {kScramblerKey, "the key the trace log file is scrambled with", "Tv0rik#8",
      "8 printable ASCII characters", SettingKind::ScramblerKey},
+    {kLogFileSize,
+     "the trace log file's largest size in KiB; a record that would pass it moves the file to "
+     "FILE.1 (FILE.1 to FILE.2, and so on) and starts a new one",
+     "10240", "a whole number from 1 to 4194304", SettingKind::Int32, 1, 4 * 1024 * 1024},
+    {kLogFilesKept, "how many files rotated out of the trace log file are kept", "3",
+     "a whole number from 0 to 99", SettingKind::Int32, 0, 99},
     {kDebug, "the trace switch: on only for the exact word brisket", "off", "any text",
      SettingKind::Text},
     {kPlatformWebAddress, "the web site the setup dialog's ASCOM logo opens",

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -65,8 +66,9 @@ class Telescope : public automation::Object {
   // not carry out (an HTTP error, a page not its own, "ERROR=", a
   // cancelled request) ErrControllerRefused, each naming the command and
   // why. Nothing else would tell: the status does not show a stop that
-  // did not happen until the mount arrives somewhere.
-  void SendMotionCommand(const std::string& command);
+  // did not happen until the mount arrives somewhere. Returns how its
+  // request went (with soft errors on, also when it failed).
+  link::RequestResult SendMotionCommand(const std::string& command);
   // Sends a stop whatever the connection flag says, its outcome ignored.
   void SendStopRegardless(const std::string& command);
 
@@ -232,7 +234,8 @@ class Telescope : public automation::Object {
     std::exception_ptr error;  // the stop sent from its timer failed
   };
   void StartPulse(const std::shared_ptr<GuidePulse>& pulse);
-  void EndPulse(GuidePulse& pulse);
+  // Returns when its stop was sent, if this pulse sent one.
+  std::optional<std::int64_t> EndPulse(GuidePulse& pulse);
   // Ends every running pulse at once (an abort, the shutdown, a
   // disconnect); returns the direction words whose stop it sent.
   std::vector<std::string> EndPulses(bool by_shutdown);
@@ -306,6 +309,9 @@ class Telescope : public automation::Object {
   // clients' pulses may overlap.
   std::vector<std::shared_ptr<GuidePulse>> m_Pulses;
   std::map<std::string, int> m_PulsesByDirection;
+  // How long after its timer the stop of each of the latest pulses went
+  // out, in microseconds: the wake-up and the request's own work.
+  std::deque<std::int64_t> m_StopLatenessUs;
   // A slew or homing run this object commanded that it has not yet seen
   // end (a status after it without the goto flag, or an abort): the one a
   // shutdown must stop.

@@ -71,6 +71,14 @@ void InetForm::Inet1_StateChanged(std::int16_t state) {
   link.g_InetState = state;
   if (active_ != nullptr) {
     active_->state = state;
+    // Stamped as the sending begins: on a connected socket the bytes leave
+    // at once, while the write's completion is seen only a while later.
+    if (state == platform::kIcRequesting) {
+      active_->sent_us = platform::Apartment::Current().clock().NowUs();
+    }
+    if (state == platform::kIcReceivingResponse) {
+      active_->answered_us = platform::Apartment::Current().clock().NowUs();
+    }
     if (state == platform::kIcError) {
       active_->error_number = inet1_.ResponseCode();
       active_->error_text = inet1_.ResponseInfo();

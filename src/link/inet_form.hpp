@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/transfer_control.hpp"
@@ -22,6 +23,10 @@ struct PendingRequest {
   unsigned status = 0;      // the reply's HTTP status, once completed
   bool ended = false;       // its transfer has stopped executing
   bool superseded = false;  // cancelled to make way for another request
+  // When its sending began and when its answer began to arrive, on the
+  // apartment clock's microsecond scale.
+  std::optional<std::int64_t> sent_us;
+  std::optional<std::int64_t> answered_us;
   // After the error state: the transfer control's number and text for it.
   std::int32_t error_number = 0;
   std::string error_text;

@@ -21,6 +21,14 @@ struct RequestScope {
   ~RequestScope() { form.End(request); }
 };
 
+std::string Url(std::string_view address, std::uint16_t port, std::string_view command) {
+  std::string url = "http://" + std::string(address);
+  if (port != kHttpPort) url += ":" + std::to_string(port);
+  url += '/';
+  url += command;
+  return url;
+}
+
 }  // namespace
 
 LinkState& ProcessLinkState() {
@@ -114,17 +122,15 @@ RequestResult Request(std::string_view address, std::uint16_t port, std::string_
   PendingRequest request;
   form.Begin(request);
   RequestScope scope{form, request};
-  std::string url = "http://" + std::string(address);
-  if (port != kHttpPort) url += ":" + std::to_string(port);
-  url += '/';
-  url += command;
-  inet.Execute(url, verb);
+  inet.Execute(Url(address, port, command), verb);
   while (!request.ended) {
     apartment.WaitForEvents();
     if (!request.ended) apartment.LetCallsIn();
   }
 
   RequestResult result;
+  result.sent_us = request.sent_us;
+  result.answered_us = request.answered_us;
   if (request.superseded) {
     // No reply came for this command, and the link is as the request that
     // cancelled it left it.
@@ -141,6 +147,10 @@ RequestResult Request(std::string_view address, std::uint16_t port, std::string_
   state.g_InetState = 0;
   diag::DebugLog("CommandString", "", Variant(request.data));
   return result;
+}
+
+void Preconnect(std::string_view address, std::uint16_t port) {
+  InetForm::Instance().Inet1().Preconnect(Url(address, port, ""));
 }
 
 }  // namespace torvik::link

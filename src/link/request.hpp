@@ -54,6 +54,12 @@ struct RequestResult {
   // and its text ("Unable to connect to remote host: Connection refused").
   std::int32_t error_number = 0;
   std::string error_text;
+  // When the command was handed to the network, and when the controller's
+  // answer (its header) arrived, which is after the controller read the
+  // command: on the apartment clock's microsecond scale, nothing when it
+  // did not happen.
+  std::optional<std::int64_t> sent_us;
+  std::optional<std::int64_t> answered_us;
 };
 
 // What went wrong with a request, in words for an error description: the
@@ -73,5 +79,11 @@ std::optional<std::string> DescribeRefusal(const RequestResult& result);
 // already be fit to send; the transfer control refuses what is not.
 RequestResult Request(std::string_view address, std::uint16_t port, std::string_view command,
                       std::string_view verb);
+
+// Opens the connection for the next request to address:port now, so that
+// when it is made only the sending remains: for a command that must reach
+// the controller at a given moment, such as the end of a guide pulse.
+// Returns at once; the request that follows works the same either way.
+void Preconnect(std::string_view address, std::uint16_t port);
 
 }  // namespace torvik::link

@@ -146,11 +146,21 @@ void Apartment::Stop() {
 
 void Apartment::SetTimer(const void* owner, std::uint32_t id, std::int64_t period_ms,
                          Callback callback) {
+  SetTimerAt(owner, id, clock_.NowUs() + std::max<std::int64_t>(period_ms, 1) * 1000, period_ms,
+             std::move(callback));
+}
+
+void Apartment::SetTimerAt(const void* owner, std::uint32_t id, std::int64_t due_us,
+                           std::int64_t period_ms, Callback callback) {
   Timer& timer = timers_[{owner, id}];
   timer.period_us = std::max<std::int64_t>(period_ms, 1) * 1000;
-  timer.due_us = clock_.NowUs() + timer.period_us;
+  timer.due_us = due_us;
   timer.serial = next_serial_++;
   timer.callback = std::move(callback);
+  // A manual clock wakes the loop only when it moves.
+  if (!clock_.RunsByItself() && due_us <= clock_.NowUs()) {
+    boost::asio::post(io_, [this] { FireDueTimers(); });
+  }
   ScheduleWake();
 }
 

@@ -82,6 +82,10 @@ class Apartment {
 
   // Timers. The owner stands for the window a Windows timer belongs to.
   void SetTimer(const void* owner, std::uint32_t id, std::int64_t period_ms, Callback callback);
+  // The same, first due at due_us on the clock's microsecond scale (at once
+  // when that has passed), for a deadline counted from an earlier moment.
+  void SetTimerAt(const void* owner, std::uint32_t id, std::int64_t due_us, std::int64_t period_ms,
+                  Callback callback);
   bool KillTimer(const void* owner, std::uint32_t id);
   std::size_t TimerCount() const { return timers_.size(); }
 

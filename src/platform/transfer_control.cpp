@@ -6,11 +6,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <limits>
+#include <utility>
 
 #include "automation/com_error.hpp"
 #include "automation/text.hpp"
@@ -58,6 +60,46 @@ Target ParseTarget(std::string_view url, std::uint16_t default_port) {
   return target;
 }
 
+// A connection opened ahead of a request, by Preconnect.
+struct SpareConnection {
+  tcp::endpoint endpoint;
+  std::shared_ptr<tcp::socket> socket;
+  bool connecting = true;
+  bool connected = false;
+  // Cancelled when the connect has ended, which wakes a request waiting
+  // to use it.
+  std::shared_ptr<asio::steady_timer> ready;
+};
+
+asio::awaitable<void> ConnectSpare(std::shared_ptr<SpareConnection> spare) {
+  boost::system::error_code ec;
+  co_await spare->socket->async_connect(spare->endpoint,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+  spare->connecting = false;
+  spare->connected = !ec;
+  spare->ready->cancel();
+}
+
+// Whether the peer has neither closed an idle connection nor sent on it:
+// a controller may let an idle connection go, and its FIN is only seen by
+// reading.
+bool IdleAndOpen(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return false;
+  char byte = 0;
+  socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  const bool open = ec == asio::error::would_block;
+  socket.non_blocking(false, ec);
+  return open && !ec;
+}
+
+// The endings of a connection the peer had already given up on.
+bool ClosedByPeer(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == http::error::end_of_stream ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
 }  // namespace
 
 struct TransferControl::Core {
@@ -89,6 +131,45 @@ struct TransferControl::Core {
     Finish(gen, kIcError);
   }
 
+  // Timer 1 is the request time-out, timer 2 the spare connection's life.
+  void DropSpare() {
+    apartment.KillTimer(this, 2);
+    if (!spare) return;
+    boost::system::error_code ignored;
+    spare->socket->close(ignored);
+    spare->ready->cancel();
+    spare.reset();
+  }
+
+  // The spare connection, when it goes where the request goes; any other
+  // is dropped.
+  std::shared_ptr<SpareConnection> TakeSpare(const Target& target) {
+    if (!spare) return nullptr;
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address_v4(target.host, ec);
+    if (target.numeric_host && !ec && spare->endpoint == tcp::endpoint(address, target.port)) {
+      apartment.KillTimer(this, 2);
+      return std::exchange(spare, nullptr);
+    }
+    DropSpare();
+    return nullptr;
+  }
+
+  // A connection of the request's own; nothing when the request has ended.
+  asio::awaitable<std::shared_ptr<tcp::socket>> Connect(
+      std::uint64_t gen, const tcp::resolver::results_type& endpoints) {
+    socket = std::make_shared<tcp::socket>(apartment.io());
+    auto sock = socket;
+    boost::system::error_code ec;
+    co_await asio::async_connect(*sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (!Current(gen)) co_return nullptr;
+    if (ec) {
+      Fail(gen, kInetCannotConnect, "Unable to connect to remote host: " + ec.message());
+      co_return nullptr;
+    }
+    co_return sock;
+  }
+
   void Stop() {
     executing = false;
     apartment.KillTimer(this, 1);
@@ -100,7 +181,7 @@ struct TransferControl::Core {
   // The first argument keeps the core alive, from the moment the request is
   // started, for as long as any of its steps is pending.
   asio::awaitable<void> Run(std::shared_ptr<Core> keep_alive, std::uint64_t gen, Target target,
-                            std::string verb);
+                            std::string verb, std::shared_ptr<SpareConnection> ahead);
 
   Apartment& apartment;
   Options options;
@@ -114,13 +195,14 @@ struct TransferControl::Core {
   unsigned status_code = 0;
   std::shared_ptr<tcp::socket> socket;
   std::shared_ptr<tcp::resolver> resolver;
+  std::shared_ptr<SpareConnection> spare;
 };
 
 asio::awaitable<void> TransferControl::Core::Run(std::shared_ptr<Core> keep_alive,
-                                                 std::uint64_t gen, Target target,
-                                                 std::string verb) {
+                                                 std::uint64_t gen, Target target, std::string verb,
+                                                 std::shared_ptr<SpareConnection> ahead) {
   (void)keep_alive;
-  auto sock = socket;
+  if (!Current(gen)) co_return;
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
 
@@ -138,11 +220,25 @@ asio::awaitable<void> TransferControl::Core::Run(std::shared_ptr<Core> keep_aliv
     Fire(gen, kIcHostResolved);
   }
 
+  // A connection opened ahead is used once its connect has ended, unless
+  // the controller has let it go meanwhile.
+  std::shared_ptr<tcp::socket> sock;
+  if (ahead) {
+    if (ahead->connecting) co_await ahead->ready->async_wait(token);
+    if (!Current(gen)) co_return;
+    if (ahead->connected && IdleAndOpen(*ahead->socket)) {
+      sock = ahead->socket;
+    } else {
+      boost::system::error_code ignored;
+      ahead->socket->close(ignored);
+    }
+  }
+  bool reused = sock != nullptr;
   Fire(gen, kIcConnecting);
-  co_await asio::async_connect(*sock, endpoints, token);
-  if (!Current(gen)) co_return;
-  if (ec)
-    co_return Fail(gen, kInetCannotConnect, "Unable to connect to remote host: " + ec.message());
+  if (!sock) {
+    sock = co_await Connect(gen, endpoints);
+    if (!sock) co_return;
+  }
   Fire(gen, kIcConnected);
 
   http::request<http::empty_body> request;
@@ -152,19 +248,35 @@ asio::awaitable<void> TransferControl::Core::Run(std::shared_ptr<Core> keep_aliv
   request.set(http::field::host, target.host + ":" + std::to_string(target.port));
   request.set(http::field::user_agent, "Torvik");
   request.set(http::field::connection, "close");
-  Fire(gen, kIcRequesting);
-  co_await http::async_write(*sock, request, token);
-  if (!Current(gen)) co_return;
-  if (ec) co_return Fail(gen, kInetTransferFailed, "Sending the request failed: " + ec.message());
-  Fire(gen, kIcRequestSent);
 
   boost::beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   parser.header_limit(16 * 1024);
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   if (verb == "HEAD") parser.skip(true);
-  co_await http::async_read_header(*sock, buffer, parser, token);
-  if (!Current(gen)) co_return;
+  while (true) {
+    Fire(gen, kIcRequesting);
+    co_await http::async_write(*sock, request, token);
+    if (!Current(gen)) co_return;
+    const bool sent = !ec;
+    if (sent) {
+      Fire(gen, kIcRequestSent);
+      co_await http::async_read_header(*sock, buffer, parser, token);
+      if (!Current(gen)) co_return;
+    }
+    // The controller closed the connection opened ahead before anything
+    // came back on it: the request goes again on one of its own.
+    if (ec && reused && !parser.got_some() && ClosedByPeer(ec)) {
+      reused = false;
+      sock = co_await Connect(gen, endpoints);
+      if (!sock) co_return;
+      continue;
+    }
+    if (!sent) {
+      co_return Fail(gen, kInetTransferFailed, "Sending the request failed: " + ec.message());
+    }
+    break;
+  }
   if (ec) co_return Fail(gen, kInetTransferFailed, "Reading the response failed: " + ec.message());
   status_code = parser.get().result_int();
   Fire(gen, kIcReceivingResponse);
@@ -192,6 +304,7 @@ TransferControl::TransferControl(Apartment& apartment, Options options)
 
 TransferControl::~TransferControl() {
   Cancel();
+  core_->DropSpare();
   core_->handler = nullptr;
 }
 
@@ -215,14 +328,42 @@ void TransferControl::Execute(std::string_view url, std::string_view verb) {
   core.response_info.clear();
   core.status_code = 0;
   auto& io = core.apartment.io();
-  core.socket = std::make_shared<tcp::socket>(io);
+  std::shared_ptr<SpareConnection> spare = core.TakeSpare(target);
+  // The cancel of this request must reach a connect still under way.
+  core.socket = spare ? spare->socket : std::make_shared<tcp::socket>(io);
   core.resolver = std::make_shared<tcp::resolver>(io);
 
   std::weak_ptr<Core> weak = core_;
   core.apartment.SetTimer(&core, 1, core.options.request_timeout.count(), [weak, gen] {
     if (auto c = weak.lock()) c->Fail(gen, kInetTimedOut, "Request timed out");
   });
-  asio::co_spawn(io, core.Run(core_, gen, std::move(target), std::string(verb)), asio::detached);
+  asio::co_spawn(io, core.Run(core_, gen, std::move(target), std::string(verb), std::move(spare)),
+                 asio::detached);
+}
+
+void TransferControl::Preconnect(std::string_view url) {
+  Core& core = *core_;
+  const Target target = ParseTarget(url, core.options.default_port);
+  if (!target.numeric_host) return;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4(target.host), target.port);
+  if (core.spare && core.spare->endpoint == endpoint &&
+      (core.spare->connecting || core.spare->connected)) {
+    return;
+  }
+  core.DropSpare();
+  auto& io = core.apartment.io();
+  auto spare = std::make_shared<SpareConnection>();
+  spare->endpoint = endpoint;
+  spare->socket = std::make_shared<tcp::socket>(io);
+  spare->ready = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+  core.spare = spare;
+  // One nobody used is let go, so the controller is not left holding an
+  // idle connection of ours.
+  std::weak_ptr<Core> weak = core_;
+  core.apartment.SetTimer(&core, 2, core.options.request_timeout.count(), [weak] {
+    if (auto c = weak.lock()) c->DropSpare();
+  });
+  asio::co_spawn(io, ConnectSpare(std::move(spare)), asio::detached);
 }
 
 bool TransferControl::StillExecuting() const {

@@ -68,6 +68,13 @@ class TransferControl {
   // for a malformed URL or verb and while a request is still executing.
   void Execute(std::string_view url, std::string_view verb = "GET");
   bool StillExecuting() const;
+  // Opens a connection to the URL's host and port ahead of the next
+  // Execute there, which then only has to send: for a request that must
+  // reach the controller at a given moment. Only for an IPv4 address; at
+  // most one such connection is kept, for at most the request time-out,
+  // and it does not count as executing. Execute to another address drops
+  // it. Throws as Execute does for a malformed URL.
+  void Preconnect(std::string_view url);
   // The next `size` bytes of the body received so far. The data type (0
   // text, 1 bytes) makes no difference here.
   std::string GetChunk(std::size_t size, int data_type = 0);

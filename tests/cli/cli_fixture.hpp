@@ -74,7 +74,19 @@ class CliTest : public ::testing::Test {
   }
 
   // Whether the simulator has received a request whose target starts so.
+  // Its line reaches this process a moment after the command that caused
+  // it has ended, so it is waited for (within the guard).
   bool SimulatorReceived(const std::string& target_start) {
+    return sim_
+        ->WaitForLine([&](const std::string& line) {
+          return line.find(" GET /" + target_start) != std::string::npos;
+        })
+        .has_value();
+  }
+  // The same without waiting, for requests that must not have been sent:
+  // the simulator prints each line before it answers, so every request of
+  // a command that has ended is in its output by now.
+  bool SimulatorReceivedSoFar(const std::string& target_start) {
     for (const std::string& line : sim_->Lines()) {
       if (line.find(" GET /" + target_start) != std::string::npos) return true;
     }

@@ -34,7 +34,7 @@ TEST_F(CliMembers, GetOfAMemberThatNeedsNoMountSendsNothing) {
   const auto json = boost::json::parse(result.out);
   EXPECT_EQ(json.at("Member").as_string(), "Name");
   EXPECT_EQ(json.at("Value").as_string(), "Torvik");
-  EXPECT_FALSE(SimulatorReceived("start"));
+  EXPECT_FALSE(SimulatorReceivedSoFar("start"));
 }
 
 TEST_F(CliMembers, CallPassesTheArgumentsAndPrintsTheResult) {
@@ -47,13 +47,7 @@ TEST_F(CliMembers, CallReadsSexagesimalArgumentsForTheSlew) {
   const RunResult result = Torvik({"call", "SyncToCoordinates", "05:34:30", "+22:00:48"});
   ASSERT_EQ(result.status, 0) << result.err;
   // The sync goes to the controller in its own notation.
-  bool synced = false;
-  for (const std::string& line : sim_->Lines()) {
-    if (line.find("/align?") != std::string::npos && line.find("RA=05+34.5") != std::string::npos) {
-      synced = true;
-    }
-  }
-  EXPECT_TRUE(synced) << "no align to 05h34.5m in the journal";
+  EXPECT_TRUE(SimulatorReceived("align?RA=05+34.5")) << "no align to 05h34.5m in the journal";
 }
 
 TEST_F(CliMembers, PutOfAValidValueSucceeds) {

@@ -67,7 +67,7 @@ TEST_F(CliMotion, SlewRefusesACoordinateThatDoesNotRead) {
   const RunResult result = Torvik({"slew", "5:61:00", "+10"});
   EXPECT_EQ(result.status, 4);
   EXPECT_NE(result.err.find("right ascension: \"5:61:00\""), std::string::npos) << result.err;
-  EXPECT_FALSE(SimulatorReceived("gotoradec"));
+  EXPECT_FALSE(SimulatorReceivedSoFar("gotoradec"));
 }
 
 TEST_F(CliMotion, GuideSendsThePulseInTheNamedDirection) {

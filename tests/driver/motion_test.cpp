@@ -1,7 +1,11 @@
 // Targets, slews, syncs, homing, the side of the pier, guide rates and
 // pulse guiding, against what the controller received.
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include "automation/dispatch.hpp"
 #include "diag/error_constants.hpp"
@@ -362,6 +366,49 @@ TEST_F(DriverMotionInRealTime, PulseGuideHoldsTheDirectionForTheDuration) {
   EXPECT_EQ(entries[before + 1].command, "move?east=0");
   EXPECT_GE(entries[before + 1].time_ms - entries[before].time_ms, 499);
   EXPECT_FALSE(sim_.Mount().Held(sim::Direction::kEast));
+}
+
+// A guide pulse's stop opened its connection only at the pulse's end, so
+// the mount moved on for the connect as well as the sending.
+TEST_F(DriverMotion, APulsesStopConnectedOnlyAtThePulsesEnd) {
+  UseScriptedController(Controller("RA=1+00&DEC=+10+00&GOTO=0"));
+  Telescope& t = Connected();
+  const std::size_t connections_before = scripted_->connections();
+  std::atomic<bool> running{false};
+  std::size_t opened_before_end = 0;
+  // Moves the clock from outside the pulse's wait: 960 ms once the pulse
+  // runs, then, once the controller has seen the stop's connection opened,
+  // the last 40 ms. Each step is an event that the wait runs.
+  std::thread mover([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+    while (!running && std::chrono::steady_clock::now() < give_up) {
+      apartment_.Post([&] {
+        if (!running && t.IsPulseGuiding() == "True") {
+          running = true;
+          clock_.Advance(960);
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds{2});
+    }
+    while (scripted_->connections() < connections_before + 2 &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    apartment_.Post([&] {
+      opened_before_end = scripted_->connections();
+      clock_.Advance(40);
+    });
+  });
+  t.PulseGuide(driver::GuideDirections::guideEast, 1000);
+  mover.join();
+  apartment_.ProcessPendingEvents();  // the checks posted after the pulse ran
+  EXPECT_EQ(t.IsPulseGuiding(), "False");
+  EXPECT_EQ(opened_before_end, connections_before + 2) << "the start's and the stop's";
+  const auto requests = scripted_->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().target, "/move?east=0");
+  EXPECT_EQ(requests.back().connection, opened_before_end) << "on the connection opened ahead";
+  EXPECT_EQ(scripted_->connections(), opened_before_end);
 }
 
 struct PulseInputCase {

@@ -168,5 +168,97 @@ TEST(Base64Encode, StandardAlphabetWithoutLineBreaks) {
   EXPECT_THROW(diag::Base64Decode("TW=E"), std::invalid_argument);
 }
 
+using DiagTraceRotation = DriverTest;
+
+std::uintmax_t SizeOf(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
+std::string ValueOf(const std::string& line) {
+  return line.substr(line.rfind('\t') + 1);
+}
+
+std::string Contents(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A server with the trace on once wrote 18 MB in 10 s to a file that only
+// grew.
+TEST_F(DiagTraceRotation, TraceLogGrewWithoutBound) {
+  SetSetting("Debug", "brisket");
+  SetSetting("Log File Size", "1");
+  SetSetting("Log Files Kept", "2");
+  Create();
+  constexpr int kLines = 200;
+  for (int i = 0; i < kLines; ++i) {
+    diag::DebugLog("Test", "line", Variant(std::to_string(i)));
+    ASSERT_LE(SizeOf(log_file()), 1024u) << "after line " << i;
+  }
+  for (int n = 1; n <= 2; ++n) {
+    const auto rotated = diag::RotatedLogFile(log_file(), n);
+    EXPECT_LE(SizeOf(rotated), 1024u) << rotated;
+    // Rotated only when the next record would not fit: each file is full.
+    EXPECT_GT(SizeOf(rotated), 1024u - 100u) << rotated;
+  }
+  EXPECT_FALSE(std::filesystem::exists(diag::RotatedLogFile(log_file(), 3)));
+
+  // Decoded across the three files, oldest first: the latest lines, in order.
+  const auto records = diag::DecodeLog(log_file(), diag::kDefaultScramblerKey);
+  ASSERT_GT(records.size(), 40u);
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    EXPECT_EQ(ValueOf(records[k]), std::to_string(kLines - records.size() + k)) << k;
+  }
+}
+
+TEST_F(DiagTraceRotation, ARecordLargerThanTheLimitHasAFileToItself) {
+  SetSetting("Debug", "brisket");
+  SetSetting("Log File Size", "1");
+  SetSetting("Log Files Kept", "1");
+  Create();
+  const std::string big(2000, 'x');
+  diag::DebugLog("Test", "small", Variant("a"));
+  diag::DebugLog("Test", "big", Variant(big));
+  auto current = diag::DecodeLogFile(log_file(), diag::kDefaultScramblerKey);
+  ASSERT_EQ(current.size(), 1u);
+  EXPECT_EQ(ValueOf(current[0]), big);
+  diag::DebugLog("Test", "after", Variant("b"));
+  current = diag::DecodeLogFile(log_file(), diag::kDefaultScramblerKey);
+  ASSERT_EQ(current.size(), 1u);
+  EXPECT_EQ(ValueOf(current[0]), "b");
+  const auto all = diag::DecodeLog(log_file(), diag::kDefaultScramblerKey);
+  ASSERT_EQ(all.size(), 2u) << "the version line and the small one went with the oldest file";
+  EXPECT_EQ(ValueOf(all[0]), big);
+}
+
+TEST_F(DiagTraceRotation, FilesBeyondTheCountKeptAreRemovedAtTheNextRotation) {
+  SetSetting("Debug", "brisket");
+  SetSetting("Log File Size", "1");
+  Create();
+  diag::DebugLog("Test", "first", Variant());  // the process's version line goes before it
+  for (const int kept : {3, 1, 0}) {
+    SCOPED_TRACE("kept " + std::to_string(kept));
+    // The file and five rotated ones, left by a larger count before.
+    for (int n = 0; n <= 5; ++n) {
+      std::ofstream(n == 0 ? log_file() : diag::RotatedLogFile(log_file(), n), std::ios::binary)
+          << "file " << n;
+    }
+    SetSetting("Log Files Kept", std::to_string(kept));
+    Create();  // the settings are read at each creation
+    diag::DebugLog("Test", "fill", Variant(std::string(1100, 'y')));
+    for (int n = 1; n <= kept; ++n) {
+      EXPECT_EQ(Contents(diag::RotatedLogFile(log_file(), n)), "file " + std::to_string(n - 1));
+    }
+    for (int n = kept + 1; n <= 6; ++n) {
+      EXPECT_FALSE(std::filesystem::exists(diag::RotatedLogFile(log_file(), n))) << n;
+    }
+    const auto current = diag::DecodeLogFile(log_file(), diag::kDefaultScramblerKey);
+    ASSERT_EQ(current.size(), 1u);
+    EXPECT_EQ(ValueOf(current[0]), std::string(1100, 'y'));
+  }
+}
+
 }  // namespace
 }  // namespace torvik::testing

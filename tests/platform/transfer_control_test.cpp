@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "automation/com_error.hpp"
@@ -205,6 +207,97 @@ TEST_F(TransferControlTest, ExecuteWhileExecutingIsRefused) {
     EXPECT_EQ(e.hresult(), kInetStillExecuting);
   }
   inet_.Cancel();
+}
+
+// A connection opened ahead, for a request that must reach the controller
+// at a given moment: only the sending remains when it is made.
+using TransferControlPreconnect = TransferControlTest;
+
+// Pumps the apartment until `done`, for at most a generous bound.
+template <class Done>
+bool PumpUntil(Apartment& apartment, Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    apartment.ProcessPendingEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  }
+  return true;
+}
+
+const std::vector<std::int16_t> kCompletedStates = {
+    kIcConnecting,        kIcConnected,        kIcRequesting,       kIcRequestSent,
+    kIcReceivingResponse, kIcResponseReceived, kIcResponseCompleted};
+
+TEST_F(TransferControlPreconnect, TheNextRequestGoesOnTheConnectionOpenedAhead) {
+  for (const bool connected_first : {true, false}) {
+    SCOPED_TRACE(connected_first ? "connected before the request" : "request while connecting");
+    states_.clear();
+    testing_support server([](const auto&) { return Reply{.body = "<!--OK-->"}; });
+    inet_.Preconnect(server.base_url());
+    EXPECT_FALSE(inet_.StillExecuting()) << "an opened connection is no request";
+    if (connected_first) {
+      ASSERT_TRUE(PumpUntil(apartment_, [&] { return server.connections() == 1; }));
+    }
+    inet_.Execute(server.base_url() + "/move?east=0");
+    RunToEnd();
+    EXPECT_EQ(data_, "<!--OK-->");
+    EXPECT_EQ(states_, kCompletedStates);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].connection, 1u);
+    EXPECT_EQ(server.connections(), 1u);
+    // Used once: the next request opens one of its own.
+    inet_.Execute(server.base_url() + "/getstatus");
+    RunToEnd();
+    EXPECT_EQ(server.connections(), 2u);
+  }
+}
+
+TEST_F(TransferControlPreconnect, OneTheControllerClosedIsReplacedByANewConnection) {
+  struct Case {
+    const char* name;
+    bool closed_while_idle;  // else: closed on reading the request, unanswered
+  };
+  for (const Case& c : {Case{"closed while idle", true}, Case{"closed unanswered", false}}) {
+    SCOPED_TRACE(c.name);
+    testing_support server([](const testing_support::Request& r) {
+      return r.connection == 1 ? Reply{.action = Action::Close} : Reply{.body = "<!--OK-->"};
+    });
+    inet_.Preconnect(server.base_url());
+    ASSERT_TRUE(PumpUntil(apartment_, [&] { return server.connections() == 1; }));
+    if (c.closed_while_idle) server.CloseIdleConnections();
+    inet_.Execute(server.base_url() + "/move?east=0");
+    RunToEnd();
+    EXPECT_EQ(data_, "<!--OK-->");
+    EXPECT_EQ(inet_.ResponseCode(), 0);
+    EXPECT_EQ(server.connections(), 2u);
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests().back().connection, 2u);
+  }
+}
+
+TEST_F(TransferControlPreconnect, OneNobodyUsesIsLetGoAfterTheRequestTimeOut) {
+  testing_support server;
+  inet_.options().request_timeout = std::chrono::milliseconds{10'000};
+  inet_.Preconnect(server.base_url());
+  ASSERT_TRUE(PumpUntil(apartment_, [&] { return server.connections() == 1; }));
+  clock_.Advance(9'999);
+  apartment_.ProcessPendingEvents();
+  EXPECT_EQ(server.closed_unused(), 0u);
+  clock_.Advance(1);
+  EXPECT_TRUE(PumpUntil(apartment_, [&] { return server.closed_unused() == 1; }));
+}
+
+TEST_F(TransferControlPreconnect, OneToAnotherAddressIsDroppedByTheRequest) {
+  testing_support elsewhere;
+  testing_support server([](const auto&) { return Reply{.body = "<!--OK-->"}; });
+  inet_.Preconnect(elsewhere.base_url());
+  ASSERT_TRUE(PumpUntil(apartment_, [&] { return elsewhere.connections() == 1; }));
+  inet_.Execute(server.base_url() + "/getstatus");
+  RunToEnd();
+  EXPECT_EQ(data_, "<!--OK-->");
+  EXPECT_TRUE(PumpUntil(apartment_, [&] { return elsewhere.closed_unused() == 1; }));
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A small HTTP server on loopback for tests and benchmarks of HTTP clients:
 // binds an ephemeral port, answers each request as the test says (a page,
-// a hang, a closed connection), records what it was asked, and stops and
-// joins its thread when it goes out of scope.
+// a hang, a closed connection), records what it was asked and on which
+// connection, and stops and joins its thread when it goes out of scope.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,7 @@ class HttpTestServer {
   struct Request {
     std::string method;
     std::string target;
+    std::size_t connection = 0;  // which one it came on: 1 for the first accepted
   };
   using Script = std::function<Reply(const Request&)>;
 
@@ -56,12 +58,33 @@ class HttpTestServer {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // Connections accepted so far.
+  std::size_t connections() const { return accepted_; }
+  // Connections the client closed before sending anything.
+  std::size_t closed_unused() const { return closed_unused_; }
+  // Closes every connection that has not sent a request yet, as a server
+  // that lets idle connections go; returns once they are closed.
+  void CloseIdleConnections() {
+    std::promise<void> done;
+    boost::asio::post(io_, [this, &done] {
+      for (const auto& weak : sessions_) {
+        if (auto session = weak.lock(); session && !session->asked) {
+          boost::system::error_code ignored;
+          session->socket.shutdown(tcp::socket::shutdown_both, ignored);
+          session->socket.close(ignored);
+        }
+      }
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
 
  private:
   using tcp = boost::asio::ip::tcp;
 
   struct Session : std::enable_shared_from_this<Session> {
-    Session(HttpTestServer& s, tcp::socket sock) : server(s), socket(std::move(sock)) {}
+    Session(HttpTestServer& s, tcp::socket sock, std::size_t number)
+        : server(s), socket(std::move(sock)), connection(number) {}
     void Read() {
       request = {};
       boost::beast::http::async_read(
@@ -71,8 +94,12 @@ class HttpTestServer {
           });
     }
     void OnRead(boost::beast::error_code ec) {
-      if (ec) return;
-      Request seen{std::string(request.method_string()), std::string(request.target())};
+      if (ec) {
+        if (!asked && ec == boost::beast::http::error::end_of_stream) ++server.closed_unused_;
+        return;
+      }
+      asked = true;
+      Request seen{std::string(request.method_string()), std::string(request.target()), connection};
       Reply reply;
       {
         std::lock_guard lock(server.mutex_);
@@ -100,6 +127,8 @@ class HttpTestServer {
 
     HttpTestServer& server;
     tcp::socket socket;
+    std::size_t connection;
+    bool asked = false;
     boost::beast::flat_buffer buffer;
     boost::beast::http::request<boost::beast::http::empty_body> request;
   };
@@ -107,7 +136,9 @@ class HttpTestServer {
   void Accept() {
     acceptor_.async_accept([this](boost::beast::error_code ec, tcp::socket socket) {
       if (ec) return;
-      std::make_shared<Session>(*this, std::move(socket))->Read();
+      auto session = std::make_shared<Session>(*this, std::move(socket), ++accepted_);
+      sessions_.push_back(session);
+      session->Read();
       Accept();
     });
   }
@@ -115,7 +146,10 @@ class HttpTestServer {
   mutable std::mutex mutex_;
   Script script_;
   std::vector<Request> requests_;
+  std::atomic<std::size_t> accepted_{0};
+  std::atomic<std::size_t> closed_unused_{0};
   boost::asio::io_context io_;
+  std::vector<std::weak_ptr<Session>> sessions_;  // the server's thread only
   // Held open until the server stops; declared after io_ so that they go
   // before the context their sockets belong to.
   std::vector<std::shared_ptr<Session>> hung_;

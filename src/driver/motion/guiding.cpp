@@ -1,5 +1,6 @@
 // Guide rates: the controller moves at one of eight guide speeds, chosen by
 // an index; both guide-rate properties stand for that one index.
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "diag/raise_error.hpp"
 #include "driver/process_state.hpp"
 #include "driver/telescope.hpp"
+#include "link/request.hpp"
 #include "platform/apartment.hpp"
 
 namespace torvik::driver {
@@ -19,6 +21,31 @@ namespace {
 // Ten minutes: far beyond any guide correction, short of a mount left
 // moving for good.
 constexpr std::int32_t kLongestPulseMs = 10 * 60 * 1000;
+
+// How long before a pulse's end its stop's connection is opened: ample for
+// a connect on the controller's LAN, short enough for a controller that
+// lets idle connections go to keep it.
+constexpr std::int64_t kStopConnectLeadUs = 50'000;
+
+// The controller took the start somewhere between its sending and its
+// answer. A pulse is timed from the sending, but from no earlier than this
+// before the answer: the mount then moves for Duration less at most this
+// (and the lead below), however slow the answer.
+constexpr std::int64_t kAnswerAllowanceUs = 500;
+
+// A pulse's timer is set earlier by the least lateness of the stops of the
+// latest few pulses: about that much a stop always takes to go out, so it
+// then goes out at the end, and before it only when it is quicker than all
+// of those.
+constexpr std::size_t kStopLatenessSamples = 8;
+// Bounded, so that a stop faster than all of those goes out at most this
+// much before the end.
+constexpr std::int64_t kLongestStopLeadUs = 200;
+
+// The pulse's timers, per pulse: its end, and the opening of its stop's
+// connection.
+constexpr std::uint32_t kPulseEndTimer = 0;
+constexpr std::uint32_t kStopConnectTimer = 1;
 
 // Index to rate in degrees per second: 2, 12, 24, 48, 96, 192, 384 and 768
 // times the sidereal 0.004178 degrees per second, each the double nearest
@@ -94,8 +121,9 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
   }
   // Not connected, the start is refused before it is sent.
   const bool start_goes_out = m_Connected;
+  link::RequestResult start;
   try {
-    SendMotionCommand("move?" + word + "=1");
+    start = SendMotionCommand("move?" + word + "=1");
   } catch (...) {
     // A start whose answer was lost (late, garbled, not the controller's
     // page) may still have reached the controller, and then nothing would
@@ -119,20 +147,59 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
   // call past the pulse's end, but the mount must move for Duration and no
   // longer. The stop goes from whichever wait is pumping then. An abort or
   // the program's shutdown ends it sooner, from the call that asked.
+  //
+  // The pulse is timed from the start's sending, within the allowance of
+  // its answer. The stop's connection is opened shortly before the end, so
+  // that at the end only the sending remains, and the timer allows for the
+  // time that takes.
   platform::Apartment& apartment = platform::Apartment::Current();
-  apartment.SetTimer(pulse.get(), 0, Duration, [this, pulse] {
+  const std::int64_t now_us = apartment.clock().NowUs();
+  std::int64_t start_us = now_us;
+  if (start.sent_us && start.answered_us) {
+    start_us = std::max(*start.sent_us, *start.answered_us - kAnswerAllowanceUs);
+  }
+  const std::int64_t end_us = start_us + static_cast<std::int64_t>(Duration) * 1000;
+  std::int64_t lead_us = 0;
+  if (!m_StopLatenessUs.empty()) {
+    lead_us = std::clamp<std::int64_t>(
+        *std::min_element(m_StopLatenessUs.begin(), m_StopLatenessUs.end()), 0, kLongestStopLeadUs);
+  }
+  const std::int64_t aimed_us = end_us - lead_us;
+  apartment.SetTimerAt(pulse.get(), kPulseEndTimer, aimed_us, Duration, [this, pulse, aimed_us] {
     try {
-      EndPulse(*pulse);
+      if (const auto sent_us = EndPulse(*pulse)) {
+        m_StopLatenessUs.push_back(*sent_us - aimed_us);
+        if (m_StopLatenessUs.size() > kStopLatenessSamples) m_StopLatenessUs.pop_front();
+      }
     } catch (...) {
       pulse->error = std::current_exception();
     }
   });
-  // Should the wait itself fail (the apartment stopping), the timer must
+  const auto connect_stop = [this] {
+    try {
+      link::Preconnect(ControllerHost(), m_Port);
+    } catch (...) {
+      // The stop then opens its own connection, as any request does.
+    }
+  };
+  if (end_us - kStopConnectLeadUs <= now_us) {
+    connect_stop();
+  } else {
+    apartment.SetTimerAt(pulse.get(), kStopConnectTimer, end_us - kStopConnectLeadUs, Duration,
+                         [&apartment, pulse, connect_stop] {
+                           apartment.KillTimer(pulse.get(), kStopConnectTimer);
+                           connect_stop();
+                         });
+  }
+  // Should the wait itself fail (the apartment stopping), the timers must
   // not outlive this call's state.
   struct Disarm {
     platform::Apartment& apartment;
     const void* owner;
-    ~Disarm() { apartment.KillTimer(owner, 0); }
+    ~Disarm() {
+      apartment.KillTimer(owner, kPulseEndTimer);
+      apartment.KillTimer(owner, kStopConnectTimer);
+    }
   } disarm{apartment, pulse.get()};
   Process().g_Util->WaitLettingCallsIn([&] { return pulse->ended; });
   if (pulse->error) std::rethrow_exception(pulse->error);
@@ -146,18 +213,20 @@ void Telescope::StartPulse(const std::shared_ptr<GuidePulse>& pulse) {
   m_PulseGuiding = true;
 }
 
-void Telescope::EndPulse(GuidePulse& pulse) {
+std::optional<std::int64_t> Telescope::EndPulse(GuidePulse& pulse) {
   // A pulse ends once, whether by its timer, an abort or the shutdown.
-  if (pulse.ended) return;
+  if (pulse.ended) return std::nullopt;
   pulse.ended = true;
-  platform::Apartment::Current().KillTimer(&pulse, 0);
+  platform::Apartment::Current().KillTimer(&pulse, kPulseEndTimer);
+  platform::Apartment::Current().KillTimer(&pulse, kStopConnectTimer);
   std::erase_if(m_Pulses, [&](const auto& running) { return running.get() == &pulse; });
   if (m_Pulses.empty()) m_PulseGuiding = false;
   // Pulses of two clients in one direction overlap: the mount stops moving
   // that way when the last of them ends. The bookkeeping is done before
   // the stop goes out, so that a stop that fails still leaves the pulse
   // ended and its wait free to return with the error.
-  if (--m_PulsesByDirection[pulse.word] == 0) SendMotionCommand("move?" + pulse.word + "=0");
+  if (--m_PulsesByDirection[pulse.word] != 0) return std::nullopt;
+  return SendMotionCommand("move?" + pulse.word + "=0").sent_us;
 }
 
 std::vector<std::string> Telescope::EndPulses(bool by_shutdown) {
@@ -172,7 +241,8 @@ std::vector<std::string> Telescope::EndPulses(bool by_shutdown) {
     if (pulse->ended) continue;
     pulse->ended = true;
     pulse->cut_by_shutdown = by_shutdown;
-    platform::Apartment::Current().KillTimer(pulse.get(), 0);
+    platform::Apartment::Current().KillTimer(pulse.get(), kPulseEndTimer);
+    platform::Apartment::Current().KillTimer(pulse.get(), kStopConnectTimer);
     if (--m_PulsesByDirection[pulse->word] == 0) stops.push_back(pulse->word);
   }
   std::exception_ptr first_error;
