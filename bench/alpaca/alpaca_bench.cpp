@@ -99,7 +99,7 @@ asio::awaitable<void> Connection(tcp::endpoint server, std::string request, int 
   }
 }
 
-LoadResult Load(std::uint16_t port, const std::string& target) {
+LoadResult Load(std::uint16_t port, const std::string& target, int each = kRequestsEach) {
   const std::string request =
       "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
   const tcp::endpoint server{asio::ip::make_address("127.0.0.1"), port};
@@ -107,11 +107,11 @@ LoadResult Load(std::uint16_t port, const std::string& target) {
   std::vector<std::vector<double>> latencies(kConnections);
   std::atomic<std::size_t> failures{0};
   for (int c = 0; c < kConnections; ++c) {
-    latencies[static_cast<std::size_t>(c)].reserve(kRequestsEach);
-    asio::co_spawn(asio::make_strand(io),
-                   Connection(server, request, kRequestsEach,
-                              latencies[static_cast<std::size_t>(c)], failures),
-                   asio::detached);
+    latencies[static_cast<std::size_t>(c)].reserve(static_cast<std::size_t>(each));
+    asio::co_spawn(
+        asio::make_strand(io),
+        Connection(server, request, each, latencies[static_cast<std::size_t>(c)], failures),
+        asio::detached);
   }
   const auto start = Clock::now();
   std::vector<std::thread> threads;
@@ -380,14 +380,20 @@ void Stop(Started& started) {
   ::close(started.out);
 }
 
-bool Answers(std::uint16_t port) {
+bool Answers(std::uint16_t port, http::verb verb = http::verb::get,
+             const std::string& target = "/api/v1/telescope/0/name", const std::string& form = {}) {
   asio::io_context io;
   beast::tcp_stream stream(io);
   beast::error_code error;
   stream.connect(tcp::endpoint{asio::ip::make_address("127.0.0.1"), port}, error);
   if (error) return false;
-  http::request<http::empty_body> request{http::verb::get, "/api/v1/telescope/0/name", 11};
+  http::request<http::string_body> request{verb, target, 11};
   request.set(http::field::host, "127.0.0.1");
+  if (!form.empty()) {
+    request.set(http::field::content_type, "application/x-www-form-urlencoded");
+    request.body() = form;
+    request.prepare_payload();
+  }
   http::write(stream, request, error);
   if (error) return false;
   beast::flat_buffer buffer;
@@ -430,6 +436,29 @@ BENCHMARK(BM_ServeStartupAndIdleMemory)
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// What a night of polling leaves behind: the resident memory of `torvik
+// serve --simulator` connected and idle, and after 100,000 calls from 32
+// connections (the position, cached, as clients poll it).
+void BM_MemoryAfterCalls(benchmark::State& state) {
+  constexpr int kCalls = 100'000;
+  for (auto _ : state) {
+    Started serve = StartServe();
+    if (!Answers(serve.port, http::verb::put, "/api/v1/telescope/0/connected",
+                 "Connected=True&ClientID=1&ClientTransactionID=1")) {
+      state.SkipWithError("cannot connect");
+    }
+    const double idle = ResidentMegabytes(serve.pid);
+    const LoadResult load =
+        Load(serve.port, "/api/v1/telescope/0/rightascension?ClientID=2&ClientTransactionID=3",
+             kCalls / kConnections);
+    if (load.failures != 0) state.SkipWithError("calls failed");
+    state.counters["connected_rss_mb"] = idle;
+    state.counters["rss_mb"] = ResidentMegabytes(serve.pid);
+    Stop(serve);
+  }
+}
+BENCHMARK(BM_MemoryAfterCalls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
