@@ -41,13 +41,9 @@
 #include <thread>
 #include <vector>
 
-#include "alpaca/device.hpp"
-#include "alpaca/server.hpp"
 #include "driver/process_state.hpp"
 #include "driver/telescope.hpp"
-#include "platform/apartment.hpp"
-#include "platform/profile.hpp"
-#include "platform/profile_store.hpp"
+#include "served_mount.hpp"
 #include "sim/simulator.hpp"
 
 extern char** environ;
@@ -216,66 +212,27 @@ class ConstantJsonServer {
 
 class AlpacaUnderLoad {
  public:
-  AlpacaUnderLoad() {
-    torvik::driver::ResetProcessState();
-    torvik::driver::RegisterTelescopeClass();
-    folder_ = std::filesystem::temp_directory_path() /
-              ("torvik-alpaca-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder_);
-    torvik::platform::ProfileStore::SetActivePath(folder_ / "profile.toml");
-    simulator_.Start();
-    torvik::platform::Profile profile;
-    profile.WriteValue(torvik::driver::kProgId, "IP Address", "127.0.0.1", "Settings");
-    profile.WriteValue(torvik::driver::kProgId, "Port", std::to_string(simulator_.port()),
-                       "Settings");
-    // The longest the driver allows, so that the benchmark reads the cache.
-    profile.WriteValue(torvik::driver::kProgId, "Polling Interval", "60", "Settings");
-
-    apartment_thread_ = std::thread([this] {
-      ::pthread_setname_np(::pthread_self(), "apartment");
-      apartment_.Run();
-    });
-    apartment_.PostCall([this] { device_.Prepare(); });
-    torvik::alpaca::ServerOptions options;
-    options.port = 0;
-    options.discovery.reset();
-    options.threads = kServerThreads;
-    server_ = std::make_unique<torvik::alpaca::Server>(options, apartment_, device_);
-    server_->Start();
+  // The longest polling interval the driver allows, so that the benchmark
+  // reads the cache.
+  AlpacaUnderLoad()
+      : mount_("torvik-alpaca-bench", {}, {{"Polling Interval", "60"}}, kServerThreads) {
     // Connected, and the first poll taken, before the clock starts.
     std::promise<void> connected;
-    apartment_.PostCall([this, &connected] {
-      // Prepare, before this, made the driver object and its routes.
-      const torvik::alpaca::RouteTable& routes = *device_.routes();
+    mount_.apartment().PostCall([this, &connected] {
+      torvik::alpaca::TelescopeDevice& device = mount_.device();
+      // Prepared when the mount was made: the driver object and its routes.
+      const torvik::alpaca::RouteTable& routes = *device.routes();
       const torvik::automation::Variant yes(true);
-      device_.Call(*routes.Find("connected", torvik::alpaca::Verb::Put), std::span(&yes, 1));
-      device_.Call(*routes.Find("rightascension", torvik::alpaca::Verb::Get), {});
+      device.Call(*routes.Find("connected", torvik::alpaca::Verb::Put), std::span(&yes, 1));
+      device.Call(*routes.Find("rightascension", torvik::alpaca::Verb::Get), {});
       connected.set_value();
     });
     connected.get_future().wait();
   }
-  ~AlpacaUnderLoad() {
-    server_.reset();
-    apartment_.PostCall([this] {
-      device_.Release();
-      apartment_.Stop();
-    });
-    apartment_thread_.join();
-    simulator_.Stop();
-    torvik::driver::ResetProcessState();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-  std::uint16_t port() const { return server_->port(); }
+  std::uint16_t port() const { return mount_.port(); }
 
  private:
-  std::filesystem::path folder_;
-  torvik::sim::Simulator simulator_;
-  torvik::platform::Apartment apartment_;
-  torvik::platform::ScopedApartment scope_{apartment_};
-  torvik::alpaca::TelescopeDevice device_{torvik::alpaca::TelescopeDevice::Options{}};
-  std::thread apartment_thread_;
-  std::unique_ptr<torvik::alpaca::Server> server_;
+  torvik::bench::ServedMount mount_;
 };
 
 double Median(std::vector<double> values) {

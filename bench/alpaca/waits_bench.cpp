@@ -24,13 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "alpaca/device.hpp"
-#include "alpaca/server.hpp"
-#include "driver/process_state.hpp"
-#include "driver/telescope.hpp"
-#include "platform/apartment.hpp"
-#include "platform/profile.hpp"
-#include "platform/profile_store.hpp"
+#include "served_mount.hpp"
 #include "sim/simulator.hpp"
 
 namespace {
@@ -76,52 +70,16 @@ enum class StateOfA { Idle, PulseGuiding, Homing, HungController };
 
 class Mount {
  public:
-  Mount() : simulator_(torvik::sim::SimulatorOptions{.mount = {.slew_rate_deg_per_s = 10}}) {
-    torvik::driver::ResetProcessState();
-    torvik::driver::RegisterTelescopeClass();
-    folder_ = std::filesystem::temp_directory_path() /
-              ("torvik-waits-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder_);
-    torvik::platform::ProfileStore::SetActivePath(folder_ / "profile.toml");
-    simulator_.Start();
-    torvik::platform::Profile profile;
-    profile.WriteValue(torvik::driver::kProgId, "IP Address", "127.0.0.1", "Settings");
-    profile.WriteValue(torvik::driver::kProgId, "Port", std::to_string(simulator_.port()),
-                       "Settings");
-    apartment_thread_ = std::thread([this] { apartment_.Run(); });
-    apartment_.PostCall([this] { device_.Prepare(); });
-    torvik::alpaca::ServerOptions options;
-    options.port = 0;
-    options.discovery.reset();
-    server_ = std::make_unique<torvik::alpaca::Server>(options, apartment_, device_);
-    server_->Start();
+  Mount() : mount_("torvik-waits-bench", {.mount = {.slew_rate_deg_per_s = 10}}) {
     Client setup(port());
     setup.Send(http::verb::put, kApi + "connected", "Connected=true&ClientID=1");
     setup.Send(http::verb::put, kApi + "slewsettletime", "SlewSettleTime=0&ClientID=1");
   }
-  ~Mount() {
-    server_.reset();
-    apartment_.PostCall([this] {
-      device_.Release();
-      apartment_.Stop();
-    });
-    apartment_thread_.join();
-    simulator_.Stop();
-    torvik::driver::ResetProcessState();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-  std::uint16_t port() const { return server_->port(); }
-  torvik::sim::Simulator& simulator() { return simulator_; }
+  std::uint16_t port() const { return mount_.port(); }
+  torvik::sim::Simulator& simulator() { return mount_.simulator(); }
 
  private:
-  std::filesystem::path folder_;
-  torvik::sim::Simulator simulator_;
-  torvik::platform::Apartment apartment_;
-  torvik::platform::ScopedApartment scope_{apartment_};
-  torvik::alpaca::TelescopeDevice device_{torvik::alpaca::TelescopeDevice::Options{}};
-  std::thread apartment_thread_;
-  std::unique_ptr<torvik::alpaca::Server> server_;
+  torvik::bench::ServedMount mount_;
 };
 
 // Client A, doing what the state says until told to stop.
