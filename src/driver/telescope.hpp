@@ -112,12 +112,11 @@ class Telescope : public automation::Object {
   void SetUTCDate(automation::Date value);
   double SiderealTime();
   void PollPlace();
-  // For whoever has just written a new site into the controller: the site
-  // read before is forgotten, and the next site read asks the controller.
-  void ForgetSite() { m_PlaceValid = false; }
-  // For whoever has just sent a command that changes the controller's state
-  // behind the driver's back (a reset): the next status read asks it.
-  void ForgetStatus() { EndStatusCache(); }
+  // A confirmed change of the site stored in the hand controller, which
+  // takes one only in its "INIT" state: a controller in another state is
+  // reset first. `setplace` is the whole "setplace?..." command. Returns the
+  // state the change was decided on; the site was sent when it is "INIT".
+  std::string ChangeSite(const std::string& setplace);
   void PollTime();
 
   // The status poll and position.

@@ -822,20 +822,9 @@ void TorvikTelescope::AnswerSiteQuestion(bool reset) {
   host_->Call(
       [site](driver::Telescope& scope) {
         SiteChange change;
-        if (scope.MountState() != kInitState) scope.CommandString("reset?reset", "GET");
-        // The state is read through the status cache; once the cache has
-        // lapsed the reading is one the controller gave after the reset.
-        platform::Apartment::Current().WaitMilliseconds(
-            static_cast<std::int64_t>(scope.GetPollingInterval()) * 100 + 1);
-        change.state = scope.MountState();
-        if (change.state == kInitState) {
-          const std::string timezone = automation::CStr(automation::Variant(scope.SiteTimezone()));
-          scope.CommandString(SetPlaceCommand(site.latitude, site.longitude, timezone), "GET");
-          change.sent = true;
-          // The site is read once per session; forgetting it here makes
-          // the next read ask the controller.
-          scope.ForgetSite();
-        }
+        const std::string timezone = automation::CStr(automation::Variant(scope.SiteTimezone()));
+        change.state = scope.ChangeSite(SetPlaceCommand(site.latitude, site.longitude, timezone));
+        change.sent = change.state == kInitState;
         change.latitude = scope.GetSiteLatitude();
         change.longitude = scope.GetSiteLongitude();
         return change;

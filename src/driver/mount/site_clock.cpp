@@ -72,6 +72,21 @@ void Telescope::EndPoll(double& last_poll) {
   last_poll = now;
 }
 
+std::string Telescope::ChangeSite(const std::string& setplace) {
+  if (MountState() != "INIT") {
+    CommandString("reset?reset", "GET");
+    // A state read through the cache would be the one from before the
+    // reset, never "INIT", and the site would silently not be sent.
+    EndStatusCache();
+  }
+  std::string state = MountState();
+  if (state != "INIT") return state;
+  CommandString(setplace, "GET");
+  // The site is read once per session; the next read must see the new one.
+  m_PlaceValid = false;
+  return state;
+}
+
 void Telescope::PollPlace() {
   CheckConnected();
   if (m_PlaceValid) return;

@@ -387,24 +387,13 @@ void SetupForm::SendSite(bool confirmed) {
                                    .icon = MsgBoxIcon::Information});
     return;
   }
-  if (driver_.MountState() != "INIT") {
-    driver_.CommandString("reset?reset", "GET");
-    // A state read through the cache would be the one from before the
-    // reset, never "INIT", and the site would silently not be sent.
-    driver_.ForgetStatus();
-  }
-  if (driver_.MountState() != "INIT") return;
   const auto format = [this](Control control, std::string_view pattern) {
     return platform::FormatNumber(automation::Variant(view_.Text(control)), pattern);
   };
-  driver_.CommandString("setplace?longitude=" + view_.Text(Control::EW) +
-                            format(Control::LongDeg, "000") + "+" + format(Control::LongMin, "00") +
-                            "&latitude=" + view_.Text(Control::NS) + format(Control::LatDeg, "00") +
-                            "+" + format(Control::LatMin, "00") +
-                            "&timezone=" + view_.Text(Control::Timezone),
-                        "GET");
-  // The site is read once per session; the next read must see the new one.
-  driver_.ForgetSite();
+  driver_.ChangeSite("setplace?longitude=" + view_.Text(Control::EW) +
+                     format(Control::LongDeg, "000") + "+" + format(Control::LongMin, "00") +
+                     "&latitude=" + view_.Text(Control::NS) + format(Control::LatDeg, "00") + "+" +
+                     format(Control::LatMin, "00") + "&timezone=" + view_.Text(Control::Timezone));
 }
 
 void SetupForm::AscomClick() {
