@@ -54,10 +54,10 @@ void CallGate::WaitForCallsInFlight() {
   in_flight_done_.wait(lock, [this] { return in_flight_ == 0; });
 }
 
-void CallGate::Enqueue(Job job) {
+void CallGate::Enqueue(Queued job) {
   ThreadBatch* batch = t_batch;
   if (batch == nullptr || &batch->gate_ != this) {
-    std::vector<Job> one;
+    std::vector<Queued> one;
     one.push_back(std::move(job));
     Hand(std::move(one));
     return;
@@ -69,37 +69,18 @@ void CallGate::Enqueue(Job job) {
   }
 }
 
-// Into the apartment's line, numbered in the order of the line.
-void CallGate::Hand(std::vector<Job> jobs) {
-  bool post = false;
-  {
-    std::lock_guard lock(line_mutex_);
-    for (Job& job : jobs) line_.push_back({std::move(job), NextTransactionId()});
-    if (!drain_posted_ && !line_.empty()) post = drain_posted_ = true;
-  }
-  if (post) apartment_.PostCall([this] { Drain(); });
-}
-
-// One call of the line per apartment call. The next is posted before this
-// one runs, so that a member that lets other calls in while it waits (a
-// synchronous slew) lets the rest of the line in too, and in any case the
-// line keeps its order.
-void CallGate::Drain() {
-  Queued next;
-  bool more = false;
-  {
-    std::lock_guard lock(line_mutex_);
-    if (line_.empty()) {
-      drain_posted_ = false;
-      return;
+// Into the apartment's line, numbered in the order of the line: each call
+// starts there in its turn, in a fiber of its own.
+void CallGate::Hand(std::vector<Queued> jobs) {
+  std::lock_guard lock(line_mutex_);
+  for (Queued& queued : jobs) {
+    const std::uint32_t id = NextTransactionId();
+    platform::Apartment::Abandoned abandoned;
+    if (queued.caller) {
+      abandoned = [caller = queued.caller] { return caller->HungUp(); };
     }
-    next = std::move(line_.front());
-    line_.pop_front();
-    more = !line_.empty();
-    if (!more) drain_posted_ = false;
+    apartment_.PostCall([job = std::move(queued.job), id] { job(id); }, std::move(abandoned));
   }
-  if (more) apartment_.PostCall([this] { Drain(); });
-  next.job(next.id);
 }
 
 }  // namespace torvik::alpaca

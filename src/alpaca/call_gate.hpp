@@ -18,18 +18,20 @@
 // GCC 12 destroys such a lambda temporary twice, and a capture that owns
 // memory is then freed twice.
 //
-// The line keeps its order: calls start one at a time in the order they
-// were handed over, and since the transaction numbers are given out in
-// that order too, an answer's ServerTransactionID tells its place in the
-// line. A call that waits for the mount lets the calls behind it in
-// (Apartment::LetCallsIn), so those may finish before it.
+// The line keeps its order: calls start in the order they were handed
+// over, each in its own fiber on the apartment, and since the transaction
+// numbers are given out in that order too, an answer's ServerTransactionID
+// tells its place in the line. A call that waits for the mount gives the
+// apartment to the calls behind it, so those may finish before it; the
+// requests they send to the controller keep the order they were issued in.
 // The calls one HTTP thread makes in one turn of its loop go over
 // together, so that a burst of requests wakes the apartment once.
 //
 // A call may name its Caller, which the session tells when the client
 // hangs up: a call whose client has gone before its turn came is dropped
 // (and logged), so that clients that give up and retry do not leave a
-// pile of stale slews behind them. A call already started runs on.
+// pile of stale slews behind them. A call already started runs on, but a
+// motion command of its that is still waiting for the link is dropped.
 #pragma once
 
 #include <atomic>
@@ -65,6 +67,8 @@ class Caller {
 };
 
 class CallGate {
+  struct Queued;
+
  public:
   // `log` hears of the calls dropped, on the apartment thread.
   explicit CallGate(platform::Apartment& apartment,
@@ -102,7 +106,7 @@ class CallGate {
     friend class CallGate;
     CallGate& gate_;
     boost::asio::io_context& io_;
-    std::vector<std::function<void(std::uint32_t)>> jobs_;
+    std::vector<Queued> jobs_;
     ThreadBatch* outer_;
   };
 
@@ -136,23 +140,21 @@ class CallGate {
 
   struct Queued {
     Job job;
-    std::uint32_t id = 0;
+    std::shared_ptr<const Caller> caller;
   };
 
   void BeginCall();
   void EndCall();
-  void Enqueue(Job job);
-  void Hand(std::vector<Job> jobs);
-  void Drain();
+  void Enqueue(Queued job);
+  void Hand(std::vector<Queued> jobs);
   void NoteDropped(std::uint32_t id) const;
 
   platform::Apartment& apartment_;
   std::function<void(std::string_view line)> log_;
   std::atomic<std::uint32_t> next_transaction_id_{1};
 
+  // Keeps the numbers in the order of the apartment's line.
   std::mutex line_mutex_;
-  std::deque<Queued> line_;
-  bool drain_posted_ = false;
 
   std::mutex in_flight_mutex_;
   std::condition_variable in_flight_done_;
@@ -167,19 +169,19 @@ boost::asio::awaitable<T> CallGate::Call(std::function<T(std::uint32_t id)> task
         using State = Pending<decltype(handler), T>;
         auto state = std::make_shared<State>(std::move(handler));
         BeginCall();
-        Enqueue(
-            [this, state, task = std::move(task), caller = std::move(caller)](std::uint32_t id) {
-              if (caller && caller->HungUp()) {
-                NoteDropped(id);
-                State::Complete(state, T{});
-              } else {
-                State::Complete(state, task(id));
-              }
-              // Posting the result touches the executor until it returns, and
-              // the result may be handled, and the server stopped, before
-              // then: WaitForCallsInFlight waits for this too.
-              EndCall();
-            });
+        Enqueue({[this, state, task = std::move(task), caller](std::uint32_t id) {
+                   if (caller && caller->HungUp()) {
+                     NoteDropped(id);
+                     State::Complete(state, T{});
+                   } else {
+                     State::Complete(state, task(id));
+                   }
+                   // Posting the result touches the executor until it returns, and
+                   // the result may be handled, and the server stopped, before
+                   // then: WaitForCallsInFlight waits for this too.
+                   EndCall();
+                 },
+                 caller});
       },
       boost::asio::use_awaitable);
 }

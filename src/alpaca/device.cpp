@@ -8,6 +8,7 @@
 #include "automation/collection.hpp"
 #include "automation/com_error.hpp"
 #include "automation/registry.hpp"
+#include "platform/apartment.hpp"
 
 namespace torvik::alpaca {
 namespace {
@@ -120,8 +121,10 @@ DeviceAnswer TelescopeDevice::Call(const Route& route, std::span<const Variant> 
     answer.error_message = std::string(kServerStoppingMessage);
     return answer;
   }
-  automation::Object* object = Object(answer);
-  if (object == nullptr) return answer;
+  if (Object(answer) == nullptr) return answer;
+  // The call's own hold: the device may let the object go while this call
+  // waits.
+  const automation::ObjectPtr object = object_;
   if (route.name == "Connected" && route.verb == Verb::Put && args.size() == 1) {
     return ShareConnection(*object, route, args[0].ToBool(), client_id);
   }
@@ -169,6 +172,12 @@ bool DriverConnected(automation::Object& object) {
 
 }  // namespace
 
+struct TelescopeDevice::ConnectUnderWay {
+  bool done = false;
+  DeviceAnswer answer;
+  platform::Waitlist waiters;
+};
+
 void TelescopeDevice::Log(const std::string& line) const {
   if (options_.log_sharing) options_.log_sharing(line);
 }
@@ -178,17 +187,29 @@ DeviceAnswer TelescopeDevice::ShareConnection(automation::Object& object, const 
   const std::string who = ClientName(client_id);
   const std::array<Variant, 1> arg{Variant(value)};
   if (value) {
-    // A connect under way is waiting for the controller, and this call
-    // runs inside that wait: it cannot wait for the connect's outcome, so
-    // it joins it. Connected then tells it how the connect went.
-    if (connecting_ || DriverConnected(object)) {
+    // A connect under way is waiting for the controller: this client waits
+    // for its outcome and shares it, so that a connect that fails fails
+    // for every client that asked, and none of them holds the mount.
+    if (const std::shared_ptr<ConnectUnderWay> under_way = connecting_) {
+      platform::Apartment& apartment = platform::Apartment::Current();
+      while (!under_way->done) apartment.WaitOn(under_way->waiters);
+      if (under_way->answer.error_number != 0 || under_way->answer.internal_error) {
+        Log(who + " shares the failed connect");
+        return under_way->answer;
+      }
+    }
+    if (DriverConnected(object)) {
       holders_.insert(client_id);
       Log(who + " joins the connection: held by " + HolderList(holders_));
       return {};
     }
-    connecting_ = true;
+    const auto under_way = std::make_shared<ConnectUnderWay>();
+    connecting_ = under_way;
     DeviceAnswer answer = Invoke(object, route, arg);
-    connecting_ = false;
+    under_way->answer = answer;
+    under_way->done = true;
+    if (connecting_ == under_way) connecting_.reset();
+    platform::Apartment::Current().Wake(under_way->waiters);
     if (answer.error_number != 0 || answer.internal_error) return answer;
     // Clients that held the connection before the link dropped still do.
     if (DriverConnected(object)) holders_.insert(client_id);

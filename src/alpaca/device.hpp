@@ -9,8 +9,14 @@
 // clients that hold the connection (by ClientID; calls without one are one
 // anonymous client). The first Connected=true runs the driver's connect
 // steps; later ones join without sending anything, so a second program's
-// connect cannot stop the first one's slew. Connected=false lets its client
-// go, and disconnects the driver only when no client holds it any more.
+// connect cannot stop the first one's slew, and one that comes while the
+// connect is under way waits for it and shares its outcome. Connected=false
+// lets its client go, and disconnects the driver only when no client holds
+// it any more.
+//
+// Each call keeps the driver object it runs on alive until it returns, so
+// a Release while calls wait for the controller only lets the device's
+// hold go.
 #pragma once
 
 #include <atomic>
@@ -105,8 +111,14 @@ class TelescopeDevice {
     DeviceAnswer ignored;
     return Object(ignored);
   }
+  // The same, shared: for what must keep it alive while it uses it.
+  automation::ObjectPtr DriverObject() {
+    DeviceAnswer ignored;
+    return Object(ignored) != nullptr ? object_ : nullptr;
+  }
   // The driver object if one has been made; never makes one.
   automation::Object* ExistingDriver() const { return object_.get(); }
+  automation::ObjectPtr ExistingDriverObject() const { return object_; }
   // Lets the driver object go (a connected one disconnects); the next call
   // makes a new one.
   void Release();
@@ -122,6 +134,8 @@ class TelescopeDevice {
                       std::span<const automation::Variant> args);
   DeviceAnswer ShareConnection(automation::Object& object, const Route& route, bool value,
                                std::uint32_t client_id);
+  // The connect steps under way, for the clients that join them.
+  struct ConnectUnderWay;
   void Log(const std::string& line) const;
 
   Options options_;
@@ -129,7 +143,7 @@ class TelescopeDevice {
   std::unique_ptr<const RouteTable> routes_;
   std::atomic<const RouteTable*> published_{nullptr};
   std::set<std::uint32_t> holders_;
-  bool connecting_ = false;  // the driver's connect steps are running
+  std::shared_ptr<ConnectUnderWay> connecting_;
   bool stopping_ = false;
 };
 

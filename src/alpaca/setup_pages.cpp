@@ -368,4 +368,10 @@ std::string LogPageHtml(std::string_view token) {
   return page;
 }
 
+void SetupDialogPages::CloseSession() {
+  if (!session_) return;
+  session_->Close();
+  session_.reset();
+}
+
 }  // namespace torvik::alpaca

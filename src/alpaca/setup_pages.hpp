@@ -89,6 +89,9 @@ class SetupDialogPages {
   // The JSON answer to one page request; `request` is the page's JSON.
   boost::json::value Act(const boost::json::value& request);
   boost::json::value Trace(const boost::json::value& request);
+  // The server is stopping: an open dialog closes, as its page's Cancel
+  // would, and lets the driver object go.
+  void CloseSession();
 
  private:
   boost::json::value Answer(const platform::FormSnapshot& snapshot) const;

@@ -25,6 +25,7 @@
 #include "alpaca/server.hpp"
 #include "alpaca/unique_id.hpp"
 #include "automation/com_error.hpp"
+#include "diag/error_constants.hpp"
 #include "diag/switches.hpp"
 #include "diag/trace.hpp"
 #include "driver/setting_names.hpp"
@@ -248,9 +249,9 @@ int RunServe(const ServeArguments& arguments) {
       [&log_feed](const std::string& line) { log_feed.AppendLine(line); });
   alpaca::SetupPageOptions page_options;
   page_options.make_session = [&device]() -> std::unique_ptr<platform::FormSession> {
-    auto* telescope = dynamic_cast<driver::Telescope*>(device.Driver());
+    auto telescope = std::dynamic_pointer_cast<driver::Telescope>(device.DriverObject());
     if (telescope == nullptr) throw std::runtime_error("the driver object cannot be made");
-    return std::make_unique<driver::setup::SetupSession>(*telescope);
+    return std::make_unique<driver::setup::SetupSession>(std::move(telescope));
   };
   page_options.connection_holders = [&device] { return device.ConnectionHolders(); };
   page_options.log = &log_feed;
@@ -290,36 +291,49 @@ int RunServe(const ServeArguments& arguments) {
     Say(std::cout, "Discovery: UDP port " + std::to_string(*port));
   }
 
-  // Shutdown, within about 2 s: the driver is told first, by an event
-  // that runs inside whatever wait it is in, so that a pulse ends and a
-  // synchronous slew or homing run stops waiting, the calls still in line
-  // are answered "stopping", and the stops for the motion it started go
-  // out, each with a short time-out of its own so that a hung controller
-  // cannot hold the exit. Meanwhile the HTTP side stops accepting, lets
-  // the calls under way be answered and closes; then the apartment lets
-  // the driver go and stops, which ends Run on this thread. SIGKILL
+  // Shutdown, within about 2 s, in this order: the device stops taking
+  // calls (later ones are answered "stopping"), the requests waiting for
+  // the controller are called off (their calls answer "stopping"), and the
+  // driver sends the stops for the motion it started, ahead of anything
+  // else, each with a short time-out of its own so that a hung controller
+  // cannot hold the exit; a pulse ends and a synchronous slew or homing run
+  // stops waiting. Meanwhile the HTTP side stops accepting, lets the calls
+  // under way be answered and closes. Only then is the driver let go, and
+  // the apartment stops, which ends Run on this thread. Each of these runs
+  // in a call of its own, so none runs inside another's wait. SIGKILL
   // cannot be caught: a pulse running then is never stopped, which is why
   // pulses are bounded to ten minutes.
+  struct StopsSent {
+    bool done = false;
+    platform::Waitlist waiters;
+  } stops_sent;
   signals.async_wait([&](const boost::system::error_code& error, int) {
     if (error) return;
     Say(std::cout, "torvik serve: stopping");
-    apartment.Post([&] {
+    apartment.PostCall([&] {
       device.BeginStopping();
       link::SetRequestTimeout(kStopRequestTimeout);
-      auto* telescope = dynamic_cast<driver::Telescope*>(device.ExistingDriver());
-      if (telescope == nullptr) return;
-      try {
-        for (const std::string& command : telescope->Shutdown()) {
-          Say(std::cout, "torvik serve: stopping: sent \"" + command + "\"");
+      link::CancelWaitingRequests(diag::ErrShuttingDown, "the server is stopping");
+      const auto telescope =
+          std::dynamic_pointer_cast<driver::Telescope>(device.ExistingDriverObject());
+      if (telescope != nullptr) {
+        try {
+          for (const std::string& command : telescope->Shutdown()) {
+            Say(std::cout, "torvik serve: stopping: sent \"" + command + "\"");
+          }
+        } catch (const automation::ComError& failure) {
+          Say(std::cerr, "torvik serve: stopping: a stop command failed: " + failure.description());
         }
-      } catch (const automation::ComError& failure) {
-        Say(std::cerr, "torvik serve: stopping: a stop command failed: " + failure.description());
       }
+      stops_sent.done = true;
+      apartment.Wake(stops_sent.waiters);
     });
     // A log page waiting for lines answers now rather than at its limit.
     log_feed.AppendLine("torvik serve: stopping");
     server.Stop();
     apartment.PostCall([&] {
+      while (!stops_sent.done) apartment.WaitOn(stops_sent.waiters);
+      setup_pages.CloseSession();
       device.Release();
       apartment.Stop();
     });

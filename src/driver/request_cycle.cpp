@@ -9,6 +9,7 @@
 #include "driver/telescope.hpp"
 #include "link/reply.hpp"
 #include "link/request.hpp"
+#include "platform/apartment.hpp"
 
 namespace torvik::driver {
 namespace {
@@ -47,9 +48,26 @@ std::string Telescope::CommandString(const std::string& Command, const std::stri
     diag::RaiseError(diag::ErrInvalidValue, diag::ErrorSource, diag::MsgVerbNotAMethod);
     return {};
   }
+  return Transact(Command, Verb, {.stop = IsStop(Command)}).data;
+}
 
-  m_LastRequest = link::Request(ControllerHost(), m_Port, Command, Verb);
-  const link::RequestResult& result = m_LastRequest;
+link::RequestResult Telescope::Transact(const std::string& command, const std::string& verb,
+                                        link::RequestOptions options) {
+  const std::uint64_t epoch = m_ConnectionEpoch;
+  link::RequestResult result = link::Request(ControllerHost(), m_Port, command, verb, options);
+  // A request that waited through a connect or a disconnect of another call
+  // tells nothing of the connection that call made or ended: a poll queued
+  // before a connect failed must not connect the driver again.
+  if (epoch != m_ConnectionEpoch) {
+    m_LastRequest = result;
+    if (result.outcome == link::RequestOutcome::Cancelled) {
+      diag::RaiseError(
+          result.error_number != 0 ? result.error_number : diag::ErrControllerRefused,
+          diag::ErrorSource,
+          "\"" + command + "\" was not sent to the hand controller: " + result.error_text + ".");
+    }
+    return result;
+  }
   switch (result.outcome) {
     case link::RequestOutcome::Answered:
       m_Connected = true;
@@ -58,18 +76,60 @@ std::string Telescope::CommandString(const std::string& Command, const std::stri
       m_Connected = false;
       break;
     case link::RequestOutcome::Superseded:
+    case link::RequestOutcome::Cancelled:
       break;
   }
-  return result.data;
+  m_LastRequest = result;
+  if (result.outcome == link::RequestOutcome::Cancelled) {
+    // Nothing was sent: the call must not go on as if it had been.
+    diag::RaiseError(
+        result.error_number != 0 ? result.error_number : diag::ErrControllerRefused,
+        diag::ErrorSource,
+        "\"" + command + "\" was not sent to the hand controller: " + result.error_text + ".");
+  }
+  return result;
+}
+
+bool Telescope::IsStop(std::string_view command) {
+  if (command == "stop") return true;
+  // "move?north=0", "move?north=0&south=0&east=0&west=0": every value 0.
+  if (!command.starts_with("move?")) return false;
+  std::string_view rest = command.substr(5);
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view field = rest.substr(0, amp);
+    if (!field.ends_with("=0") || field.size() < 3) return false;
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return true;
 }
 
 link::RequestResult Telescope::SendMotionCommand(const std::string& command) {
-  SendCommand(command, "");
-  // Kept apart: calls let in while a soft error's box is open send their
-  // own requests.
-  link::RequestResult result = m_LastRequest;
+  return SendMotionCommand(command, nullptr);
+}
+
+link::RequestResult Telescope::SendMotionCommand(const std::string& command,
+                                                 const MotionCommand* call) {
+  const bool stop = IsStop(command);
+  // A client's abort after this command began (and while it waited) ends
+  // it: the motion it asked for was asked for before the abort.
+  if (!stop && call != nullptr && CancelledByAbort(*call)) {
+    m_LastRequest = {};
+    m_LastRequest.outcome = link::RequestOutcome::Cancelled;
+    diag::RaiseError(diag::ErrControllerRefused, diag::ErrorSource,
+                     "\"" + command +
+                         "\" was not sent to the hand controller: an abort (AbortSlew) came "
+                         "after it was asked for.");
+    return {};
+  }
+  CheckConnected();
+  link::RequestResult result;
+  if (!command.empty()) {
+    result = Transact(command, "GET", {.stop = stop, .motion = !stop});
+  }
   const auto refusal = link::DescribeRefusal(result);
-  if (!refusal) return result;
+  if (command.empty() || !refusal) return result;
   const bool link_failed = result.outcome == link::RequestOutcome::Failed;
   diag::RaiseError(link_failed ? diag::ErrNotConnected : diag::ErrControllerRefused,
                    diag::ErrorSource,
@@ -80,8 +140,11 @@ link::RequestResult Telescope::SendMotionCommand(const std::string& command) {
 void Telescope::SendStopRegardless(const std::string& command) {
   try {
     diag::DebugLog("CommandString", "", automation::Variant(command));
-    const link::RequestResult result = link::Request(ControllerHost(), m_Port, command, "GET");
+    const link::RequestResult result =
+        link::Request(ControllerHost(), m_Port, command, "GET", {.stop = true});
     diag::DebugLog("CommandString", "", automation::Variant(result.data));
+  } catch (const platform::ApartmentGone&) {
+    throw;
   } catch (...) {
     // The error being reported is the one before this stop.
   }

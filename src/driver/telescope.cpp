@@ -160,6 +160,7 @@ void Telescope::SetConnected(bool value) {
 
 void Telescope::Connect() {
   platform::TimeBeginPeriod(1);
+  ++m_ConnectionEpoch;
   m_Connected = true;
   SendCommand("start", "");
   // Any failure of "start" means there is no controller to drive: a refused
@@ -168,6 +169,7 @@ void Telescope::Connect() {
   // version would otherwise pass for an old one). The client is told which,
   // and where, instead of finding Connected false with nothing said.
   if (const auto failure = link::DescribeFailure(m_LastRequest); failure || !m_Connected) {
+    ++m_ConnectionEpoch;
     m_Connected = false;
     diag::RaiseError(
         diag::ErrNotConnected, diag::ErrorSource,
@@ -179,7 +181,8 @@ void Telescope::Connect() {
   }
 
   if (Process().g_ResetMount != 0) {
-    AbortSlew();
+    // The connect's own stop: nothing of another call's is waiting yet.
+    SendStop(nullptr);
     SendMotionCommand("move?north=0&south=0&east=0&west=0");
   }
   SetGuideRateDeclination(GetGuideSpeed());
@@ -213,6 +216,7 @@ void Telescope::Disconnect() {
     }
   }
   m_LastStatusPoll = 0;
+  ++m_ConnectionEpoch;
   m_Connected = false;
   m_TargetRightAscensionSet = false;
   m_TargetDeclinationSet = false;

@@ -1,11 +1,13 @@
 // The driver: one Telescope object per client, reached directly or by name
 // through the automation layer under the ProgID "Torvik.Telescope".
 //
-// Every member runs on the process's apartment. A member that needs the
-// mount sends controller commands through the link's request cycle, which
-// pumps the apartment while it waits; the watchdog and the transfer events
-// therefore run nested inside any request, and the state below is plain
-// data, not locked. The members live in the files of the part they belong
+// Every member runs on the process's apartment, each call in a fiber of its
+// own. A member that needs the mount sends controller commands through the
+// link's line; while it waits there (or for a slew, a pulse, a homing run)
+// other calls go on, each from its own stack. The state below is plain
+// data, not locked: only one call runs at a time, and what a call must
+// keep across its waits (its coordinates, whether its stop has gone out)
+// it keeps on its own stack, not here. The members live in the files of the part they belong
 // to: connection, settings and identity here, the site, clock and status
 // polls in mount/, slewing, guiding and tracking in motion/.
 #pragma once
@@ -26,6 +28,7 @@
 #include "automation/variant.hpp"
 #include "driver/enums.hpp"
 #include "link/request.hpp"
+#include "platform/apartment.hpp"
 
 namespace torvik::driver {
 
@@ -71,6 +74,9 @@ class Telescope : public automation::Object {
   link::RequestResult SendMotionCommand(const std::string& command);
   // Sends a stop whatever the connection flag says, its outcome ignored.
   void SendStopRegardless(const std::string& command);
+  // Whether a command is a stop ("stop", or a "move?" that only ends
+  // motion): stops go ahead of every other request waiting for the link.
+  static bool IsStop(std::string_view command);
 
   // Settings.
   void LoadSettings();
@@ -224,13 +230,26 @@ class Telescope : public automation::Object {
   void SetupDialog();
 
  private:
+  class MotionCommand;
+  struct SharedPoll;
   void Create();
   void Connect();
+  // The request of a command, with its outcome kept in m_LastRequest for
+  // Connect; a request taken out of the line raises its call's error.
+  link::RequestResult Transact(const std::string& command, const std::string& verb,
+                               link::RequestOptions options);
+  link::RequestResult SendMotionCommand(const std::string& command, const MotionCommand* call);
+  // "stop", as a motion command sends it before its own; an abort of a
+  // client (AbortSlew) also cancels the motion other calls have waiting.
+  void SendStop(MotionCommand* call);
+  bool CancelledByAbort(const MotionCommand& call) const;
   struct GuidePulse {
     std::string word;  // the direction word of "move?" + word + "=1"
     bool ended = false;
+    bool settled = false;  // ended, and its stop (if it sent one) answered
     bool cut_by_shutdown = false;
-    std::exception_ptr error;  // the stop sent from its timer failed
+    std::exception_ptr error;    // the stop sent from its timer failed
+    platform::Waitlist waiters;  // its call, until it has settled
   };
   void StartPulse(const std::shared_ptr<GuidePulse>& pulse);
   // Returns when its stop was sent, if this pulse sent one.
@@ -238,6 +257,8 @@ class Telescope : public automation::Object {
   // Ends every running pulse at once (an abort, the shutdown, a
   // disconnect); returns the direction words whose stop it sent.
   std::vector<std::string> EndPulses(bool by_shutdown);
+  // The pulse's end at its timer, in a fiber of its own.
+  void EndPulseOnTime(const std::shared_ptr<GuidePulse>& pulse, std::int64_t aimed_us);
   // Raises the shutting-down error for a wait that must give up; true then.
   bool GiveUpForShutdown(std::string_view member_text);
   void Disconnect();
@@ -245,18 +266,35 @@ class Telescope : public automation::Object {
   // The poll cache shared by the clock and status polls: true when the
   // stored values stand (and the cache hit is traced); otherwise the poll
   // is marked busy and must go to the controller, then call EndPoll.
-  bool PollCached(double last_poll, bool valid, std::string_view source);
-  void EndPoll(double& last_poll);
+  // A poll of another call already under way is shared: this one waits for
+  // it and takes its outcome (true then too). `poll` is the poll of this
+  // kind under way.
+  bool PollCached(double last_poll, bool valid, std::string_view source,
+                  std::shared_ptr<SharedPoll>& poll);
+  void EndPoll(double& last_poll, std::shared_ptr<SharedPoll>& poll);
+  // A poll that raised: those sharing it raise the same, and the next read
+  // goes to the controller.
+  void FailPoll(std::shared_ptr<SharedPoll>& poll);
+  // The polls' requests and what they store, inside the cache rule.
+  void ReadStatus();
+  void ReadTime();
   // A command that changed what the status reports ends the status cache's
   // lifetime: a timestamp of 0 counts as no poll.
   void EndStatusCache() { m_LastStatusPoll = 0; }
   double NowMs() const;
-  std::string CoordinateText();
+  // The coordinates of a goto or a sync, from the call's own values; the
+  // targets' reads check the connection, as reading them would.
+  std::string CoordinateText(double right_ascension, double declination);
   std::string ControllerHost() const;
-  class MotionCommand;
-  void StopIfSlewing();
+  void StopIfSlewing(MotionCommand& call);
+  void StoreTargetRightAscension(double value, MotionCommand& call);
+  void StoreTargetDeclination(double value, MotionCommand& call);
+  void SlewAsync(double right_ascension, double declination, MotionCommand& call);
 
   bool m_Connected = false;
+  // Counts connects and disconnects: a request's outcome sets the
+  // connection flag only when none came while it waited.
+  std::uint64_t m_ConnectionEpoch = 0;
   std::string m_FirmwareVersion;
   std::string m_IPAddress;
   std::uint16_t m_Port = kDefaultPort;
@@ -272,6 +310,12 @@ class Telescope : public automation::Object {
   double m_LastStatusPoll = 0;
   bool m_StatusValid = false;
   bool m_PollBusy = false;
+  // The call whose poll set m_PollBusy; kPollLeftBusy when a poll that
+  // raised left it set, which sends every next poll to the controller.
+  static constexpr std::uint64_t kPollLeftBusy = ~std::uint64_t{0};
+  std::uint64_t m_PollBusyCall = 0;
+  std::shared_ptr<SharedPoll> m_StatusPoll;
+  std::shared_ptr<SharedPoll> m_TimePoll;
   double m_SiteLatitude = 0;
   double m_SiteLongitude = 0;
   double m_TimeZone = 0;
@@ -298,12 +342,11 @@ class Telescope : public automation::Object {
   link::RequestResult m_LastRequest;
   std::uint64_t m_MotionSerial = 0;
 
-  // At most one "stop" per motion command: the depth of nested motion
-  // members, and whether the outermost one's stop has gone out.
-  int m_MotionCommandDepth = 0;
-  bool m_StopSentInCommand = false;
-  // AbortSlew calls so far: FindHome tells an aborted homing run by it.
+  // Stops sent so far: FindHome tells a homing run cut short by it.
   std::uint64_t m_AbortSerial = 0;
+  // Clients' aborts so far: a motion command that began before one does
+  // not go out after it.
+  std::uint64_t m_ClientAborts = 0;
   // Guide pulses running now, and how many per direction word; several
   // clients' pulses may overlap.
   std::vector<std::shared_ptr<GuidePulse>> m_Pulses;

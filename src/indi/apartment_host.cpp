@@ -38,7 +38,7 @@ ApartmentHost::ApartmentHost() {
   std::promise<void> made;
   apartment_->PostCall([this, &made] {
     try {
-      scope_ = std::make_unique<driver::Telescope>();
+      scope_ = std::make_shared<driver::Telescope>();
     } catch (const automation::ComError& error) {
       creation_error_ = error.description();
     } catch (const std::exception& error) {
@@ -70,6 +70,7 @@ void ApartmentHost::Shutdown() {
   if (wake_callback_ >= 0) IERmCallback(wake_callback_);
   wake_callback_ = -1;
   apartment_->PostCall([this] {
+    for (Turn& turn : std::exchange(turns_, {})) turn.cancel("the driver is shutting down");
     if (scope_) {
       try {
         if (scope_->GetConnected()) scope_->SetConnected(false);
@@ -78,9 +79,25 @@ void ApartmentHost::Shutdown() {
       }
       scope_.reset();
     }
+    // The calls still waiting end first: they hold the driver object and
+    // the apartment's thread is theirs. A hung controller ends them within
+    // the request time-out; past a bound the process goes regardless.
+    for (int waited = 0; apartment_->CallsRunning() > 1 && waited < 250; ++waited) {
+      apartment_->WaitMilliseconds(20);
+    }
     apartment_->Stop();
   });
   thread_.join();
+}
+
+void ApartmentHost::RunTurns() {
+  turn_running_ = true;
+  while (!turns_.empty()) {
+    Turn turn = std::move(turns_.front());
+    turns_.pop_front();
+    turn.run();
+  }
+  turn_running_ = false;
 }
 
 void ApartmentHost::Deliver(std::function<void()> completion) {

@@ -9,8 +9,11 @@
 //   host.Call([](driver::Telescope& scope) { return scope.Slewing(); },
 //             [this](Outcome<bool> outcome) { ... back on INDI's loop ... });
 //
-// The work runs on the apartment thread, one call at a time in the order they
-// were handed over (Apartment::PostCall). Its outcome, with the driver's
+// The work runs on the apartment thread, each call in its own fiber, started
+// in the order they were handed over (Apartment::PostCall); a call waiting
+// for the controller lets the others go on. Guide pulses go one after
+// another instead (CallInTurn), as a guider queues them, and an abort calls
+// off the ones still waiting (CancelTurns). Its outcome, with the driver's
 // error message if it raised and the driver's connection state after it, is
 // queued for INDI's loop, and a byte on a pipe that the loop watches
 // (IEAddCallback) wakes it to run the completion there. Completions run in
@@ -78,6 +81,41 @@ class ApartmentHost {
     });
   }
 
+  // Like Call, but after every earlier call of this kind has ended.
+  template <class Work, class Done>
+  void CallInTurn(Work work, Done done) {
+    using Result = std::invoke_result_t<Work&, driver::Telescope&>;
+    using Value = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
+    if (stopped_) return;
+    auto shared_done = std::make_shared<Done>(std::move(done));
+    Turn turn;
+    turn.run = [this, work = std::move(work), shared_done]() mutable {
+      Outcome<Value> outcome = RunOnApartment<Value>(work);
+      Deliver([shared_done, outcome = std::move(outcome)]() mutable {
+        (*shared_done)(std::move(outcome));
+      });
+    };
+    turn.cancel = [this, shared_done](const std::string& why) {
+      Outcome<Value> outcome;
+      outcome.error = why;
+      outcome.connected = scope_ && scope_->GetConnected();
+      Deliver([shared_done, outcome = std::move(outcome)]() mutable {
+        (*shared_done)(std::move(outcome));
+      });
+    };
+    apartment_->PostCall([this, turn = std::move(turn)]() mutable {
+      turns_.push_back(std::move(turn));
+      if (!turn_running_) RunTurns();
+    });
+  }
+  // The calls of CallInTurn not yet started end with this error.
+  void CancelTurns(std::string why) {
+    if (stopped_) return;
+    apartment_->PostCall([this, why = std::move(why)] {
+      for (Turn& turn : std::exchange(turns_, {})) turn.cancel(why);
+    });
+  }
+
   // Runs work on the apartment and waits for it: only for start-up, before
   // INDI's loop has anything else to do, and for work that does not reach
   // the controller. Empty when it raised or did not end within the bound.
@@ -100,23 +138,32 @@ class ApartmentHost {
  private:
   static constexpr std::chrono::seconds kStartupBound{30};
 
+  struct Turn {
+    std::function<void()> run;
+    std::function<void(const std::string&)> cancel;
+  };
+  // On the apartment: runs the turns one after another, in this fiber.
+  void RunTurns();
+
   template <class Value, class Work>
   Outcome<Value> RunOnApartment(Work& work) {
     Outcome<Value> outcome;
+    // The call's own hold: a shutdown may let the object go meanwhile.
+    const std::shared_ptr<driver::Telescope> scope = scope_;
     try {
-      if (!scope_) throw std::runtime_error(creation_error_.value_or("no driver object"));
+      if (!scope) throw std::runtime_error(creation_error_.value_or("no driver object"));
       if constexpr (std::is_same_v<Value, std::monostate>) {
-        work(*scope_);
+        work(*scope);
         outcome.value.emplace();
       } else {
-        outcome.value.emplace(work(*scope_));
+        outcome.value.emplace(work(*scope));
       }
     } catch (const automation::ComError& error) {
       outcome.error = error.description();
     } catch (const std::exception& error) {
       outcome.error = error.what();
     }
-    outcome.connected = scope_ && scope_->GetConnected();
+    outcome.connected = scope && scope->GetConnected();
     return outcome;
   }
 
@@ -127,7 +174,9 @@ class ApartmentHost {
   void RunCompletions();
 
   platform::Apartment* apartment_ = nullptr;
-  std::unique_ptr<driver::Telescope> scope_;  // touched on the apartment thread only
+  std::shared_ptr<driver::Telescope> scope_;  // touched on the apartment thread only
+  std::deque<Turn> turns_;                    // the apartment thread's only
+  bool turn_running_ = false;
   std::optional<std::string> creation_error_;
   std::thread thread_;
   bool stopped_ = false;  // INDI's loop only

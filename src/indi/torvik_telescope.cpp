@@ -637,6 +637,8 @@ bool TorvikTelescope::Abort() {
   ++motion_serial_;
   AbortSP.s = IPS_BUSY;
   IDSetSwitch(&AbortSP, nullptr);
+  // Pulses still waiting their turn were asked for before the abort.
+  host_->CancelTurns("Guide pulse cancelled: the motion was aborted.");
   host_->Call([](driver::Telescope& scope) { scope.AbortSlew(); },
               [this](Outcome<std::monostate> outcome) {
                 if (!StillConnected(outcome)) return;
@@ -698,7 +700,7 @@ IPState TorvikTelescope::Pulse(int direction, uint32_t ms, INDI_EQ_AXIS axis) {
   if (!isConnected()) return IPS_ALERT;
   const auto duration = static_cast<std::int32_t>(
       std::min<uint32_t>(ms, static_cast<uint32_t>(std::numeric_limits<std::int32_t>::max())));
-  host_->Call(
+  host_->CallInTurn(
       [direction, duration](driver::Telescope& scope) {
         scope.PulseGuide(static_cast<driver::GuideDirections>(direction), duration);
       },

@@ -1,5 +1,6 @@
 #include "link/inet_form.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "automation/variant.hpp"
@@ -55,6 +56,31 @@ void InetForm::CancelTransfer() {
     active_->superseded = true;
   }
   inet1_.Cancel();
+  platform::Apartment::Current().Wake(transfer_waiters_);
+}
+
+void InetForm::Join(Ticket& ticket) {
+  if (ticket.stop) {
+    auto at = line_.begin();
+    while (at != line_.end() && (*at)->stop) ++at;
+    line_.insert(at, &ticket);
+  } else {
+    line_.push_back(&ticket);
+  }
+  LineChanged();
+}
+
+void InetForm::Leave(Ticket& ticket) {
+  const auto at = std::find(line_.begin(), line_.end(), &ticket);
+  if (at == line_.end()) return;
+  line_.erase(at);
+  LineChanged();
+}
+
+void InetForm::LineChanged() {
+  platform::Apartment& apartment = platform::Apartment::Current();
+  apartment.Wake(line_waiters_);
+  apartment.Wake(transfer_waiters_);
 }
 
 void InetForm::StartWatchdog() {
@@ -103,10 +129,12 @@ void InetForm::Inet1_StateChanged(std::int16_t state) {
       (state == platform::kIcError || state == platform::kIcResponseCompleted)) {
     active_->ended = true;
   }
+  platform::Apartment::Current().Wake(transfer_waiters_);
 }
 
 void InetForm::WatchdogTimer() {
   ProcessLinkState().g_InetWait = false;
+  platform::Apartment::Current().Wake(transfer_waiters_);
   Ignoring([] { diag::DebugLog("CommandString", "Abort!", automation::Variant()); });
   Ignoring([this] { CancelTransfer(); });
 }

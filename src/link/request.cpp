@@ -52,6 +52,8 @@ std::optional<std::string> DescribeFailure(const RequestResult& result) {
   switch (result.outcome) {
     case RequestOutcome::Superseded:
       return "the request was cancelled to make way for another one";
+    case RequestOutcome::Cancelled:
+      return "it was not sent: " + result.error_text;
     case RequestOutcome::Failed:
       if (result.error_number == platform::kInetTimedOut) {
         return "no answer within the request time-out of " +
@@ -86,31 +88,67 @@ std::optional<std::string> DescribeRefusal(const RequestResult& result) {
 }
 
 RequestResult Request(std::string_view address, std::uint16_t port, std::string_view command,
-                      std::string_view verb) {
+                      std::string_view verb, RequestOptions options) {
   LinkState& state = ProcessLinkState();
   InetForm& form = InetForm::Instance();
   platform::TransferControl& inet = form.Inet1();
   platform::Apartment& apartment = platform::Apartment::Current();
 
-  state.g_InetWait = true;
-  form.StartWatchdog();
+  // The turn: requests go in the order they joined, stops first. The front
+  // one waits for a transfer still running, with the watchdog to end a
+  // hung one after 3 s; a stop joining meanwhile takes the front from it,
+  // and it waits its turn again.
+  Ticket ticket{.stop = options.stop, .motion = options.motion};
+  form.Join(ticket);
+  struct LeaveLine {
+    InetForm& form;
+    Ticket& ticket;
+    bool watchdog = false;
+    ~LeaveLine() {
+      if (watchdog) form.StopWatchdog();
+      form.Leave(ticket);
+    }
+  } leave{form, ticket};
   bool waited = false;
-  // Other clients' calls run in both waits, as they ran in the original
-  // driver's message pump. A request among them finds this one's transfer
-  // (or the one this waits for) still executing and waits here in turn:
-  // it goes as soon as the link is free, so a healthy transfer is never
-  // cancelled for it, and the watchdog still ends a hung one after 3 s.
-  // Each request keeps its own reply (PendingRequest), so the outer one
-  // reads its own answer when the nested calls have returned.
-  while (inet.StillExecuting() && state.g_InetWait) {
-    apartment.WaitForEvents();
+  while (!ticket.cancelled) {
+    if (ticket.motion && !ticket.stop && apartment.CurrentCallAbandoned()) {
+      ticket.cancelled = true;
+      ticket.cancel_number = 0;
+      ticket.cancel_message = "its client hung up before it was sent";
+      break;
+    }
+    const bool front = form.AtFront(ticket);
+    if (front) {
+      if (!inet.StillExecuting()) break;
+      if (leave.watchdog && !state.g_InetWait) break;  // the watchdog fired
+      if (!leave.watchdog) {
+        state.g_InetWait = true;
+        form.StartWatchdog();
+        leave.watchdog = true;
+      }
+    } else if (leave.watchdog) {
+      form.StopWatchdog();
+      leave.watchdog = false;
+    }
+    apartment.WaitOn(front ? form.transfer_waiters() : form.line_waiters());
     if (!waited) {
       diag::DebugLog("CommandString", "waiting", Variant());
       waited = true;
     }
-    if (inet.StillExecuting() && state.g_InetWait) apartment.LetCallsIn();
   }
-  form.StopWatchdog();
+  if (ticket.cancelled) {
+    RequestResult result;
+    result.outcome = RequestOutcome::Cancelled;
+    result.error_number = ticket.cancel_number;
+    result.error_text = ticket.cancel_message;
+    return result;
+  }
+  if (leave.watchdog) {
+    form.StopWatchdog();
+    leave.watchdog = false;
+  }
+  // The next one may take the front now: it waits for this transfer.
+  form.Leave(ticket);
   state.g_InetWait = false;
   form.CancelTransfer();
   if (waited) diag::DebugLog("CommandString", "waiting done", Variant());
@@ -123,10 +161,7 @@ RequestResult Request(std::string_view address, std::uint16_t port, std::string_
   form.Begin(request);
   RequestScope scope{form, request};
   inet.Execute(Url(address, port, command), verb);
-  while (!request.ended) {
-    apartment.WaitForEvents();
-    if (!request.ended) apartment.LetCallsIn();
-  }
+  while (!request.ended) apartment.WaitOn(form.transfer_waiters());
 
   RequestResult result;
   result.sent_us = request.sent_us;
@@ -147,6 +182,22 @@ RequestResult Request(std::string_view address, std::uint16_t port, std::string_
   state.g_InetState = 0;
   diag::DebugLog("CommandString", "", Variant(request.data));
   return result;
+}
+
+std::size_t CancelWaitingMotion(std::int32_t number, const std::string& message) {
+  if (!InetForm::IsLoaded()) return 0;
+  return InetForm::Instance().CancelWaiting(
+      [](const Ticket& ticket) { return ticket.motion && !ticket.stop; }, number, message);
+}
+
+std::size_t CancelWaitingRequests(std::int32_t number, const std::string& message) {
+  if (!InetForm::IsLoaded()) return 0;
+  return InetForm::Instance().CancelWaiting([](const Ticket& ticket) { return !ticket.stop; },
+                                            number, message);
+}
+
+std::size_t RequestsWaiting() {
+  return InetForm::IsLoaded() ? InetForm::Instance().Waiting() : 0;
 }
 
 void Preconnect(std::string_view address, std::uint16_t port) {

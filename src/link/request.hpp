@@ -1,7 +1,8 @@
 // The request cycle: every controller command is one GET, synchronous for
-// its caller and asynchronous underneath. The cycle pumps the apartment
-// while it waits, first (for at most the watchdog's 3 s) for a transfer
-// still running, then for its own.
+// its caller and asynchronous underneath. A request joins the line of the
+// transfer control and waits for its turn; at the front it waits (for at
+// most the watchdog's 3 s) for a transfer still running, then for its own.
+// The calls waiting meanwhile are suspended, so other calls go on.
 //
 // The link owns the process's transfer state: the one transfer control on
 // the hidden form, the reply buffer, the wait flag and the request
@@ -44,6 +45,16 @@ enum class RequestOutcome {
   Answered,    // the controller sent a page (whatever its status)
   Failed,      // the transfer ended in its error state
   Superseded,  // another request cancelled this one's transfer to run its own
+  Cancelled,   // taken out of the line before it was sent
+};
+
+struct RequestOptions {
+  // A stop: it goes next, ahead of every request waiting that is not a
+  // stop, and nothing cancels it.
+  bool stop = false;
+  // It moves the mount, or changes how it moves: an abort cancels it while
+  // it waits, and it is dropped when its call's client has gone.
+  bool motion = false;
 };
 
 struct RequestResult {
@@ -52,6 +63,7 @@ struct RequestResult {
   unsigned status = 0;  // the page's HTTP status when answered
   // When failed: the transfer control's error number (platform::kInet...)
   // and its text ("Unable to connect to remote host: Connection refused").
+  // When cancelled: the error number its call raises, and the text.
   std::int32_t error_number = 0;
   std::string error_text;
   // When the command was handed to the network, and when the controller's
@@ -78,7 +90,15 @@ std::optional<std::string> DescribeRefusal(const RequestResult& result);
 // One GET of http://address[:port]/command. `command` and `verb` must
 // already be fit to send; the transfer control refuses what is not.
 RequestResult Request(std::string_view address, std::uint16_t port, std::string_view command,
-                      std::string_view verb);
+                      std::string_view verb, RequestOptions options = {});
+
+// Takes the motion requests waiting in the line out of it (not the one in
+// flight, nor stops): each ends Cancelled with this error. Returns how many.
+std::size_t CancelWaitingMotion(std::int32_t number, const std::string& message);
+// The same for every request waiting but the stops: the program is going.
+std::size_t CancelWaitingRequests(std::int32_t number, const std::string& message);
+// Requests waiting for their turn now.
+std::size_t RequestsWaiting();
 
 // Opens the connection for the next request to address:port now, so that
 // when it is made only the sending remains: for a command that must reach

@@ -1,10 +1,38 @@
 #include "platform/apartment.hpp"
 
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <cstdlib>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TORVIK_ASAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TORVIK_ASAN_FIBERS 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TORVIK_TSAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TORVIK_TSAN_FIBERS 1
+#endif
+#endif
+
+#ifdef TORVIK_ASAN_FIBERS
+#include <sanitizer/common_interface_defs.h>
+#endif
+#ifdef TORVIK_TSAN_FIBERS
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace torvik::platform {
 namespace {
@@ -14,7 +42,203 @@ Apartment* g_current = nullptr;
 std::atomic<std::uint64_t> g_period_begin{0};
 std::atomic<std::uint64_t> g_period_end{0};
 
+// A call's stack. The driver's calls are shallow (a member, the automation
+// layer, the trace, formatting), but sanitizers and debug builds widen
+// every frame; the pages are only committed as they are touched.
+constexpr std::size_t kStackSize = 1024 * 1024;
+// Stacks kept for the next calls, so that a storm of calls does not map
+// and unmap a stack each.
+constexpr std::size_t kStacksKept = 64;
+
+struct Stack {
+  void* base = nullptr;  // the guard page's start
+  std::size_t size = 0;  // with the guard page
+  void* bottom() const { return static_cast<char*>(base) + Page(); }
+  std::size_t usable() const { return size - Page(); }
+  static std::size_t Page() {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+  }
+};
+
+std::mutex g_stacks_mutex;
+std::vector<Stack>& KeptStacks() {
+  static auto* stacks = new std::vector<Stack>();  // outlives every apartment
+  return *stacks;
+}
+
+Stack TakeStack() {
+  {
+    std::lock_guard lock(g_stacks_mutex);
+    auto& kept = KeptStacks();
+    if (!kept.empty()) {
+      Stack stack = kept.back();
+      kept.pop_back();
+      return stack;
+    }
+  }
+  Stack stack;
+  stack.size = kStackSize + Stack::Page();
+  stack.base = ::mmap(nullptr, stack.size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (stack.base == MAP_FAILED) {
+    throw std::system_error(errno, std::generic_category(), "cannot map a call's stack");
+  }
+  // An overflow faults on the guard page instead of writing over the
+  // neighbour's memory.
+  ::mprotect(stack.base, Stack::Page(), PROT_NONE);
+  return stack;
+}
+
+void GiveBackStack(Stack stack) {
+  {
+    std::lock_guard lock(g_stacks_mutex);
+    auto& kept = KeptStacks();
+    if (kept.size() < kStacksKept) {
+      kept.push_back(stack);
+      return;
+    }
+  }
+  ::munmap(stack.base, stack.size);
+}
+
+thread_local Fiber* t_starting = nullptr;
+
 }  // namespace
+
+// One call's stack and context. Switches only ever go between the loop
+// (the root, which resumes) and a fiber (which suspends back to it).
+class Fiber {
+ public:
+  Fiber(Apartment& apartment, Apartment::Callback work, Apartment::Abandoned abandoned,
+        std::uint64_t id)
+      : apartment_(apartment),
+        work_(std::move(work)),
+        abandoned_(std::move(abandoned)),
+        id_(id),
+        stack_(TakeStack()) {
+    if (::getcontext(&context_) != 0) {
+      GiveBackStack(stack_);
+      throw std::system_error(errno, std::generic_category(), "getcontext");
+    }
+    context_.uc_stack.ss_sp = stack_.bottom();
+    context_.uc_stack.ss_size = stack_.usable();
+    context_.uc_link = nullptr;
+    ::makecontext(&context_, &Fiber::Entry, 0);
+#ifdef TORVIK_TSAN_FIBERS
+    tsan_fiber_ = __tsan_create_fiber(0);
+#endif
+  }
+  Fiber(const Fiber&) = delete;
+  Fiber& operator=(const Fiber&) = delete;
+  ~Fiber() {
+#ifdef TORVIK_TSAN_FIBERS
+    __tsan_destroy_fiber(tsan_fiber_);
+#endif
+    GiveBackStack(stack_);
+  }
+
+  // From the root: runs the fiber until it suspends or ends.
+  void SwitchIn() {
+    ucontext_t root;
+    return_to_ = &root;
+    if (!started_) {
+      started_ = true;
+      t_starting = this;
+    }
+#ifdef TORVIK_ASAN_FIBERS
+    void* root_fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(&root_fake_stack, stack_.bottom(), stack_.usable());
+#endif
+#ifdef TORVIK_TSAN_FIBERS
+    root_tsan_fiber_ = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(tsan_fiber_, 0);
+#endif
+    ::swapcontext(&root, &context_);
+#ifdef TORVIK_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(root_fake_stack, nullptr, nullptr);
+#endif
+    return_to_ = nullptr;
+  }
+
+  // From the fiber: back to the root that resumed it.
+  void SwitchOut() {
+    SwitchToRoot(false);
+    ArrivedHere();
+  }
+
+  bool done() const {
+    return done_;
+  }
+  std::uint64_t id() const {
+    return id_;
+  }
+  bool abandoned() const {
+    return abandoned_ && abandoned_();
+  }
+  std::exception_ptr TakeError() {
+    return std::exchange(error_, nullptr);
+  }
+  bool queued = false;  // in the apartment's ready line
+
+ private:
+  static void Entry() {
+    Fiber* self = t_starting;
+    t_starting = nullptr;
+    self->ArrivedHere();
+    try {
+      self->work_();
+    } catch (const ApartmentGone&) {
+      // Unwound on purpose: the apartment is going.
+    } catch (...) {
+      self->error_ = std::current_exception();
+    }
+    // What the work held goes now, on this stack, while it is still ours.
+    self->work_ = nullptr;
+    self->abandoned_ = nullptr;
+    self->done_ = true;
+    self->SwitchToRoot(true);
+    std::abort();  // an ended fiber is never resumed
+  }
+
+  void ArrivedHere() {
+#ifdef TORVIK_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(fake_stack_, &root_bottom_, &root_size_);
+#endif
+  }
+
+  void SwitchToRoot(bool for_good) {
+#ifdef TORVIK_ASAN_FIBERS
+    __sanitizer_start_switch_fiber(for_good ? nullptr : &fake_stack_, root_bottom_, root_size_);
+#else
+    (void)for_good;
+#endif
+#ifdef TORVIK_TSAN_FIBERS
+    __tsan_switch_to_fiber(root_tsan_fiber_, 0);
+#endif
+    ::swapcontext(&context_, return_to_);
+  }
+
+  Apartment& apartment_;
+  Apartment::Callback work_;
+  Apartment::Abandoned abandoned_;
+  std::uint64_t id_;
+  Stack stack_;
+  ucontext_t context_{};
+  ucontext_t* return_to_ = nullptr;
+  bool started_ = false;
+  bool done_ = false;
+  std::exception_ptr error_;
+#ifdef TORVIK_ASAN_FIBERS
+  void* fake_stack_ = nullptr;
+  const void* root_bottom_ = nullptr;
+  std::size_t root_size_ = 0;
+#endif
+#ifdef TORVIK_TSAN_FIBERS
+  void* tsan_fiber_ = nullptr;
+  void* root_tsan_fiber_ = nullptr;
+#endif
+};
 
 Apartment::Apartment(Clock& clock)
     : clock_(clock), work_(boost::asio::make_work_guard(io_)), wake_timer_(io_) {
@@ -27,6 +251,21 @@ Apartment::Apartment(Clock& clock)
 }
 
 Apartment::~Apartment() {
+  // Calls still waiting hold what they use on their stacks: each is woken
+  // into ApartmentGone and unwinds. A call that catches it and waits again
+  // is woken again; one that never ends is left, stack and all.
+  going_ = true;
+  for (int round = 0; round < 100 && !suspended_.empty(); ++round) {
+    const std::vector<Fiber*> waiting = suspended_;
+    for (Fiber* fiber : waiting) {
+      if (std::find(suspended_.begin(), suspended_.end(), fiber) == suspended_.end()) continue;
+      try {
+        Resume(fiber);
+      } catch (...) {
+        // Going regardless.
+      }
+    }
+  }
   if (clock_subscription_ != 0) clock_.Unsubscribe(clock_subscription_);
   if (g_current == this) g_current = nullptr;
 }
@@ -41,24 +280,185 @@ void Apartment::Post(Callback work) {
   boost::asio::post(io_, std::move(work));
 }
 
+void Apartment::PostCall(Callback call, Abandoned abandoned) {
+  {
+    std::lock_guard lock(calls_mutex_);
+    calls_.push_back({std::move(call), std::move(abandoned)});
+  }
+  // Only wakes the loop: the call itself starts from the loop.
+  boost::asio::post(io_, [] {});
+}
+
+std::uint64_t Apartment::CurrentCallId() const {
+  return current_ == nullptr ? 0 : current_->id();
+}
+
+bool Apartment::CurrentCallAbandoned() const {
+  return current_ != nullptr && current_->abandoned();
+}
+
+void Apartment::Start(Callback work, Abandoned abandoned) {
+  auto* fiber = new Fiber(*this, std::move(work), std::move(abandoned), next_call_id_++);
+  ++fibers_alive_;
+  suspended_.push_back(fiber);
+  Resume(fiber);
+}
+
+void Apartment::Spawn(Callback work) {
+  if (current_ != nullptr || running_ready_) {
+    // From a call or from among the calls being moved on: it starts from
+    // the loop, next.
+    auto* fiber = new Fiber(*this, std::move(work), {}, next_call_id_++);
+    ++fibers_alive_;
+    suspended_.push_back(fiber);
+    Ready(fiber);
+    return;
+  }
+  Start(std::move(work), {});
+}
+
+void Apartment::Resume(Fiber* fiber) {
+  std::erase(suspended_, fiber);
+  fiber->queued = false;
+  current_ = fiber;
+  fiber->SwitchIn();
+  current_ = nullptr;
+  if (fiber->done()) {
+    std::exception_ptr error = fiber->TakeError();
+    delete fiber;
+    --fibers_alive_;
+    if (error && !call_error_) call_error_ = error;
+  } else {
+    suspended_.push_back(fiber);
+  }
+}
+
+void Apartment::Suspend() {
+  Fiber* self = current_;
+  self->SwitchOut();
+  // Back on this fiber's stack; the root set current_ to it.
+  if (going_) throw ApartmentGone();
+}
+
+void Apartment::Ready(Fiber* fiber) {
+  if (fiber->queued) return;
+  fiber->queued = true;
+  ready_.push_back(fiber);
+}
+
+std::size_t Apartment::RunReady(bool start_calls) {
+  // Only the root moves calls on; a fiber never resumes another.
+  if (current_ != nullptr || running_ready_) return 0;
+  running_ready_ = true;
+  struct Clear {
+    bool& flag;
+    ~Clear() { flag = false; }
+  } clear{running_ready_};
+  std::size_t moved = 0;
+  while (true) {
+    std::deque<QueuedCall> arrived;
+    if (start_calls) {
+      std::lock_guard lock(calls_mutex_);
+      arrived.swap(calls_);
+    }
+    for (QueuedCall& call : arrived) {
+      Start(std::move(call.call), std::move(call.abandoned));
+      ++moved;
+    }
+    while (!ready_.empty()) {
+      Fiber* fiber = ready_.front();
+      ready_.pop_front();
+      Resume(fiber);
+      ++moved;
+    }
+    if (!start_calls) break;
+    std::lock_guard lock(calls_mutex_);
+    if (calls_.empty()) break;
+  }
+  if (call_error_) std::rethrow_exception(std::exchange(call_error_, nullptr));
+  return moved;
+}
+
+std::size_t Apartment::Pump(bool block) {
+  std::size_t ran = 0;
+  if (block) {
+    // The work guard keeps run_one from returning for lack of work, so this
+    // really sleeps until the next event.
+    if (io_.run_one() == 0) throw std::runtime_error("the apartment's event loop has stopped");
+    ran = 1;
+  }
+  ran += io_.poll();
+  if (ran > 0) {
+    for (Fiber* fiber : std::exchange(event_waiters_, {})) Ready(fiber);
+  }
+  return ran;
+}
+
 std::size_t Apartment::ProcessPendingEvents() {
-  return io_.poll();
+  if (current_ != nullptr) {
+    // A call that pumps gives the others their turn and goes on after the
+    // events that are ready.
+    Fiber* self = current_;
+    event_waiters_.push_back(self);
+    boost::asio::post(io_, [] {});
+    Suspend();
+    return 0;
+  }
+  // Calls already started go on; new ones wait for the loop.
+  const std::size_t ran = Pump(false);
+  RunReady(false);
+  return ran;
 }
 
 void Apartment::WaitForEvents() {
-  // The work guard keeps run_one from returning for lack of work, so this
-  // really sleeps until the next event.
-  if (io_.run_one() == 0) throw std::runtime_error("the apartment's event loop has stopped");
-  io_.poll();
+  if (current_ != nullptr) {
+    event_waiters_.push_back(current_);
+    try {
+      Suspend();
+    } catch (...) {
+      std::erase(event_waiters_, current_);
+      throw;
+    }
+    return;
+  }
+  // Calls readied meanwhile go first; what the root waits for may be
+  // among what they do.
+  if (RunReady() > 0) return;
+  Pump(true);
+  RunReady();
 }
 
-void Apartment::WaitMilliseconds(std::int64_t ms, bool let_calls_in) {
+void Apartment::WaitOn(Waitlist& list) {
+  if (current_ == nullptr) {
+    WaitForEvents();
+    return;
+  }
+  Fiber* self = current_;
+  list.fibers_.push_back(self);
+  try {
+    Suspend();
+  } catch (...) {
+    std::erase(list.fibers_, self);
+    throw;
+  }
+  std::erase(list.fibers_, self);
+}
+
+void Apartment::Wake(Waitlist& list) {
+  // Wakes come from the loop's thread, from a call or an event, so the
+  // loop is not asleep: it moves the readied calls on when they return.
+  for (Fiber* fiber : std::exchange(list.fibers_, {})) Ready(fiber);
+}
+
+void Apartment::WaitMilliseconds(std::int64_t ms) {
   if (ms <= 0) return;
   bool elapsed = false;
+  Waitlist done;
   const int key = 0;  // a unique owner for this wait's one-shot timer
   SetTimer(&key, 0, ms, [&] {
     elapsed = true;
     KillTimer(&key, 0);
+    Wake(done);
   });
   // The timer refers to this frame, so it must not outlive it, whatever
   // leaves the loop.
@@ -67,75 +467,32 @@ void Apartment::WaitMilliseconds(std::int64_t ms, bool let_calls_in) {
     const void* owner;
     ~Disarm() { self.KillTimer(owner, 0); }
   } disarm{*this, &key};
-  while (!elapsed) {
-    WaitForEvents();
-    if (!elapsed && let_calls_in) LetCallsIn();
-  }
+  while (!elapsed) WaitOn(done);
 }
-
-void Apartment::PostCall(Callback call) {
-  {
-    std::lock_guard lock(calls_mutex_);
-    calls_.push_back(std::move(call));
-  }
-  // Only wakes the loop: the call itself waits for Run or DispatchCalls.
-  boost::asio::post(io_, [] {});
-}
-
-namespace {
-
-struct DepthScope {
-  std::size_t& depth;
-  explicit DepthScope(std::size_t& d) : depth(d) { ++depth; }
-  ~DepthScope() { --depth; }
-};
-
-}  // namespace
 
 std::size_t Apartment::DispatchCalls() {
-  std::size_t ran = 0;
-  while (true) {
-    Callback call;
-    {
-      std::lock_guard lock(calls_mutex_);
-      if (calls_.empty()) return ran;
-      call = std::move(calls_.front());
-      calls_.pop_front();
-    }
-    DepthScope scope(call_depth_);
-    call();
-    ++ran;
-  }
-}
-
-std::size_t Apartment::LetCallsIn() {
-  if (call_depth_ >= kMaxCallDepth) return 0;
+  if (current_ != nullptr) return 0;
   std::size_t waiting = 0;
   {
     std::lock_guard lock(calls_mutex_);
     waiting = calls_.size();
   }
-  // Only those already waiting: calls that keep arriving must not keep the
-  // outer call from seeing that its own wait is over.
-  std::size_t ran = 0;
-  for (; ran < waiting; ++ran) {
-    Callback call;
-    {
-      std::lock_guard lock(calls_mutex_);
-      if (calls_.empty()) break;
-      call = std::move(calls_.front());
-      calls_.pop_front();
-    }
-    DepthScope scope(call_depth_);
-    call();
-  }
-  return ran;
+  if (waiting == 0 && ready_.empty()) return 0;
+  RunReady();
+  return waiting;
 }
 
 void Apartment::Run() {
   stop_requested_ = false;
   while (!stop_requested_) {
-    if (DispatchCalls() == 0 && !stop_requested_) WaitForEvents();
+    RunReady();
+    if (stop_requested_) break;
+    bool idle = false;
+    {
+      std::lock_guard lock(calls_mutex_);
+      idle = calls_.empty() && ready_.empty();
+    }
+    if (idle) Pump(true);
   }
   stop_requested_ = false;
 }
@@ -181,8 +538,6 @@ void Apartment::FireDueTimers() {
     // that was re-armed since it fell due is not the one that fell due.
     auto it = timers_.find(key);
     if (it == timers_.end() || it->second.serial != serial) continue;
-    // A callback that pumps (a request sent from a timer) may have fired
-    // this one already, in a nested pass.
     if (it->second.due_us > now) continue;
     // Like WM_TIMER, a late timer fires once and does not catch up.
     it->second.due_us = now + it->second.period_us;

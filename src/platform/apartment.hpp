@@ -1,37 +1,77 @@
 // The apartment: the one event loop of a process on which every driver
-// member runs. It stands where a Windows thread's message loop stands for a
-// COM driver: transfer events, timers and calls handed over from other
-// threads are all events of this loop, and a driver member that waits for
-// the controller does so by pumping it, so events run nested inside the
-// member, exactly as they would inside a message loop.
+// member runs. Transfer events, timers and calls handed over from other
+// threads are all events of this loop.
 //
-// Waiting costs no CPU: WaitForEvents sleeps in the loop until something
-// happens. Timers follow SetTimer/KillTimer: an identifier per owner, a
-// period, re-arming an identifier restarts it, and a callback runs only
-// while someone pumps.
+// Each call runs in a fiber of its own (a stackful coroutine on this
+// loop's thread). A call that waits, for the controller, a timer or its
+// turn on the link, suspends its own fiber and gives the loop back; other
+// calls go on meanwhile, each from its own stack. So no call ever runs
+// inside another call's wait, a call returns as soon as its own work is
+// done, and the driver's state needs no lock: only one fiber runs at a
+// time, and only at its waits does another get in.
+//
+// Code that is not in a call (a test calling a member directly, the
+// command line) waits by pumping the loop itself, which also moves the
+// calls' fibers on.
+//
+// Waiting costs no CPU: an idle loop sleeps until something happens.
+// Timers follow SetTimer/KillTimer: an identifier per owner, a period,
+// re-arming an identifier restarts it, and a callback runs only while the
+// loop is pumped. Timer callbacks and other events never wait; work that
+// must wait is started in a fiber of its own (Spawn).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.hpp"
 
 namespace torvik::platform {
 
+class Fiber;
+
+// Raised in a call's wait when the apartment is destroyed with the call
+// still waiting, so that its stack unwinds and what it holds is let go.
+class ApartmentGone : public std::runtime_error {
+ public:
+  ApartmentGone() : std::runtime_error("the apartment has gone") {}
+};
+
+// The calls waiting for something that only a Wake tells them of: a turn
+// on the link, the end of a shared poll. Wakes are cheap; each waiter
+// checks again what it waits for.
+class Waitlist {
+ public:
+  Waitlist() = default;
+  Waitlist(const Waitlist&) = delete;
+  Waitlist& operator=(const Waitlist&) = delete;
+
+ private:
+  friend class Apartment;
+  std::vector<Fiber*> fibers_;
+};
+
 class Apartment {
  public:
   using Callback = std::function<void()>;
+  // Tells, at a call's waits, whether the client it is for has gone.
+  using Abandoned = std::function<bool()>;
 
   explicit Apartment(Clock& clock = SystemClock::Instance());
   Apartment(const Apartment&) = delete;
   Apartment& operator=(const Apartment&) = delete;
+  // Calls still waiting are unwound (ApartmentGone) before it goes.
   ~Apartment();
 
   // The process's apartment. A test may install its own with ScopedApartment.
@@ -41,42 +81,50 @@ class Apartment {
   Clock& clock() { return clock_; }
 
   // Hands work to the apartment; callable from any thread. Posted work is
-  // an event: it runs wherever the loop is pumped, nested waits included.
+  // an event: it must not wait.
   void Post(Callback work);
-  // Hands a client's call to the apartment; callable from any thread. Calls
-  // start one at a time in the order they arrive, from Run() and
-  // DispatchCalls(), and from LetCallsIn() at the waits that allow it.
-  void PostCall(Callback call);
-  // Runs the calls that are waiting; returns how many ran.
+  // Hands a client's call to the apartment; callable from any thread.
+  // Calls start in the order they arrive, each in its own fiber, from
+  // Run(), DispatchCalls() and the root's waits.
+  void PostCall(Callback call, Abandoned abandoned = {});
+  // Starts the calls that are waiting to start and moves on those that
+  // are ready; returns how many calls started.
   std::size_t DispatchCalls();
+  // On the apartment's thread: starts work in a fiber of its own now, for
+  // an event that must send a request (a pulse's stop at its timer).
+  void Spawn(Callback work);
 
-  // How deep calls may run inside other calls' waits. Each nested call
-  // holds the stack of the call it runs in until it returns, so the bound
-  // keeps a pile of waiting clients from stretching the outer call's
-  // return without end; a call beyond it waits for the pile to unwind.
-  static constexpr std::size_t kMaxCallDepth = 4;
-  // From a wait that lets other clients in (a request to the controller,
-  // a slew's or a pulse's wait): runs the calls that were waiting when it
-  // was called, in their order, unless kMaxCallDepth calls are already
-  // running. Returns how many ran. The caller re-checks what it waits for
-  // after each pass; a nested call must leave the state it found in a form
-  // the outer call can go on from, which the request cycle's per-request
-  // replies ensure for the link.
-  std::size_t LetCallsIn();
-  // Calls running now, nested ones included.
-  std::size_t CallDepth() const { return call_depth_; }
+  // Whether the code running now is a call's (or a spawned) fiber.
+  bool InCall() const { return current_ != nullptr; }
+  // The running call's number, unique for the apartment's life; 0 outside
+  // a call.
+  std::uint64_t CurrentCallId() const;
+  // Whether the running call's client has gone (false outside a call, or
+  // for a call no one watches).
+  bool CurrentCallAbandoned() const;
+  // Calls started and not yet ended.
+  std::size_t CallsRunning() const { return fibers_alive_; }
 
-  // The message pump: runs every event that is ready now and returns the
-  // number run. Never blocks.
+  // Waits until woken: a call's fiber is suspended until Wake(list); the
+  // root pumps the loop once. The caller checks again what it waits for.
+  void WaitOn(Waitlist& list);
+  // Readies every call waiting on the list; they go on from the loop, not
+  // from inside this function.
+  void Wake(Waitlist& list);
+
+  // The message pump: runs every event that is ready now, and moves on the
+  // calls already started that those events readied (new calls wait for
+  // the loop); returns the number of events run. Never blocks.
   std::size_t ProcessPendingEvents();
-  // Sleeps until at least one event has arrived, runs it and everything
-  // else that is ready, then returns.
+  // In a call: suspends it until the loop has run events. At the root:
+  // sleeps until at least one event has arrived, runs it and everything
+  // else that is ready, and moves the calls on.
   void WaitForEvents();
-  // Pumps for ms milliseconds of the apartment's clock; returns at once for
-  // ms <= 0. With let_calls_in, waiting calls run meanwhile (LetCallsIn).
-  void WaitMilliseconds(std::int64_t ms, bool let_calls_in = false);
-  // Pumps events and runs calls until Stop() is called (from any thread,
-  // or from an event).
+  // Waits for ms milliseconds of the apartment's clock; returns at once
+  // for ms <= 0.
+  void WaitMilliseconds(std::int64_t ms);
+  // Runs events and calls until Stop() is called (from any thread, or from
+  // an event).
   void Run();
   void Stop();
 
@@ -90,6 +138,7 @@ class Apartment {
   std::size_t TimerCount() const { return timers_.size(); }
 
  private:
+  friend class Fiber;
   struct Timer {
     std::int64_t period_us = 0;
     std::int64_t due_us = 0;
@@ -97,9 +146,23 @@ class Apartment {
     Callback callback;
   };
   using TimerKey = std::pair<const void*, std::uint32_t>;
+  struct QueuedCall {
+    Callback call;
+    Abandoned abandoned;
+  };
 
   void FireDueTimers();
   void ScheduleWake();
+  // Root: the events that are ready, or (blocking) at least one.
+  std::size_t Pump(bool block);
+  // Starts queued calls (unless told not to) and resumes ready fibers
+  // until neither is left.
+  std::size_t RunReady(bool start_calls = true);
+  void Start(Callback work, Abandoned abandoned);
+  void Resume(Fiber* fiber);
+  // In a fiber: gives the loop back until the fiber is resumed.
+  void Suspend();
+  void Ready(Fiber* fiber);
 
   Clock& clock_;
   boost::asio::io_context io_;
@@ -111,8 +174,17 @@ class Apartment {
   std::uint64_t next_serial_ = 1;
   bool stop_requested_ = false;
   std::mutex calls_mutex_;
-  std::deque<Callback> calls_;
-  std::size_t call_depth_ = 0;  // apartment thread only
+  std::deque<QueuedCall> calls_;
+  // The rest is the apartment thread's only.
+  Fiber* current_ = nullptr;
+  std::deque<Fiber*> ready_;
+  std::vector<Fiber*> event_waiters_;  // woken by any event
+  std::vector<Fiber*> suspended_;      // every fiber not running and not ended
+  std::size_t fibers_alive_ = 0;
+  std::uint64_t next_call_id_ = 1;
+  bool running_ready_ = false;
+  bool going_ = false;
+  std::exception_ptr call_error_;
 };
 
 // Makes an apartment the process's current one for the life of this object.

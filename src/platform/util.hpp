@@ -45,28 +45,18 @@ class Util {
   // The astronomy support the driver calls; fails when it cannot be had.
   void LoadLibrary(const std::string& path);
 
-  // The message pump: processes the events and the client calls that are
-  // pending, then returns. Only members that mean to let other calls in
-  // while they wait use it.
-  void DoEvents() {
-    apartment_.ProcessPendingEvents();
-    apartment_.LetCallsIn();
-  }
-  // Sleeps until an event arrives, then processes it and the pending ones;
-  // client calls wait. Loops that wait for an event use this, so they cost
-  // no CPU.
+  // The message pump: processes the events that are pending, then
+  // returns; in a call, the other calls get their turn meanwhile.
+  void DoEvents() { apartment_.ProcessPendingEvents(); }
+  // Sleeps until an event arrives, then processes it and the pending ones.
+  // Loops that wait for an event use this, so they cost no CPU.
   void WaitForEvents() { apartment_.WaitForEvents(); }
-  // Returns after ms milliseconds, processing events meanwhile, and letting
-  // other clients' calls in: the driver's waits of a slew, a homing run and
-  // a guide pulse are where the original driver pumped messages too.
-  void WaitForMilliseconds(std::int32_t ms) { apartment_.WaitMilliseconds(ms, true); }
-  // Sleeps through events, letting other clients' calls in, until done().
+  // Returns after ms milliseconds; in a call, other calls go on meanwhile.
+  void WaitForMilliseconds(std::int32_t ms) { apartment_.WaitMilliseconds(ms); }
+  // Waits until done(), which the events or other calls make true.
   template <class Done>
-  void WaitLettingCallsIn(Done done) {
-    while (!done()) {
-      apartment_.WaitForEvents();
-      if (!done()) apartment_.LetCallsIn();
-    }
+  void WaitUntil(Done done) {
+    while (!done()) apartment_.WaitForEvents();
   }
 
   double DMSToDegrees(std::string_view text) const { return platform::DMSToDegrees(text); }

@@ -145,9 +145,9 @@ void ServerTest::StopServer() {
 void ServerTest::EnableSetupPage() {
   SetupPageOptions pages;
   pages.make_session = [this]() -> std::unique_ptr<platform::FormSession> {
-    auto* telescope = dynamic_cast<driver::Telescope*>(device().Driver());
+    auto telescope = std::dynamic_pointer_cast<driver::Telescope>(device().DriverObject());
     if (telescope == nullptr) throw std::runtime_error("the driver object cannot be made");
-    return std::make_unique<driver::setup::SetupSession>(*telescope);
+    return std::make_unique<driver::setup::SetupSession>(std::move(telescope));
   };
   pages.connection_holders = [this] { return device().ConnectionHolders(); };
   setup_pages_ = std::make_unique<SetupDialogPages>(std::move(pages));

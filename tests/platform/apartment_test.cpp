@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -141,23 +143,81 @@ TEST_F(ApartmentTest, PostFromAnotherThreadWakesASleepingPump) {
   EXPECT_TRUE(ran);
 }
 
-TEST_F(ApartmentTest, CallsRunInOrderAndNeverInsideAnotherCallsWait) {
-  std::vector<int> order;
-  bool first_waiting = true;
+TEST_F(ApartmentTest, CallsStartInOrderAndGoOnSideBySideWhileOneWaits) {
+  // The first call waits for something only the second does: the second
+  // must start while the first waits, from its own fiber, and the first
+  // goes on once it is done, not before the second returns.
+  std::vector<std::string> order;
+  Waitlist second_done_list;
+  bool second_done = false;
+  std::uint64_t first_id = 0;
+  std::uint64_t second_id = 0;
   apartment_.PostCall([&] {
-    order.push_back(1);
-    // The first call waits for an event; the second call must not run in
-    // that wait, though the loop is pumped there.
-    apartment_.Post([&] { first_waiting = false; });
-    while (first_waiting) apartment_.WaitForEvents();
-    order.push_back(2);
+    first_id = apartment_.CurrentCallId();
+    order.push_back("first waits");
+    while (!second_done) apartment_.WaitOn(second_done_list);
+    order.push_back("first ends");
   });
   apartment_.PostCall([&] {
-    order.push_back(3);
-    apartment_.Stop();
+    second_id = apartment_.CurrentCallId();
+    order.push_back("second runs");
+    second_done = true;
+    apartment_.Wake(second_done_list);
+    // Still waiting for its own turn: the first call goes on meanwhile.
+    apartment_.WaitMilliseconds(0);
+    order.push_back("second ends");
   });
+  apartment_.PostCall([&] { apartment_.Stop(); });
   apartment_.Run();
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"first waits", "second runs", "second ends", "first ends"}));
+  EXPECT_NE(first_id, 0u);
+  EXPECT_NE(first_id, second_id) << "each call has a fiber of its own";
+  EXPECT_EQ(apartment_.CallsRunning(), 0u);
+}
+
+TEST_F(ApartmentTest, ACallReturnsWhenItsOwnWaitIsOverNotWhenALaterCallsIs) {
+  // Calls nested as a stack would make the first wait for the second's
+  // long wait; side by side, the first is done at 100 ms.
+  std::vector<std::string> order;
+  apartment_.PostCall([&] {
+    apartment_.WaitMilliseconds(100);
+    order.push_back("short");
+  });
+  apartment_.PostCall([&] {
+    apartment_.WaitMilliseconds(1000);
+    order.push_back("long");
+  });
+  apartment_.DispatchCalls();
+  EXPECT_TRUE(order.empty());
+  AdvanceLater(100);
+  while (order.empty()) apartment_.WaitForEvents();
+  EXPECT_EQ(order, (std::vector<std::string>{"short"}));
+  AdvanceLater(900);
+  while (order.size() < 2) apartment_.WaitForEvents();
+  EXPECT_EQ(order, (std::vector<std::string>{"short", "long"}));
+}
+
+TEST(ApartmentGoing, ACallStillWaitingIsUnwoundAndLetsGoOfWhatItHolds) {
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  bool unwound = false;
+  {
+    ManualClock clock;
+    Apartment apartment(clock);
+    apartment.PostCall([&, held = std::move(held)] {
+      struct Mark {
+        bool& flag;
+        ~Mark() { flag = true; }
+      } mark{unwound};
+      Waitlist never;
+      while (true) apartment.WaitOn(never);
+    });
+    apartment.DispatchCalls();
+    EXPECT_EQ(apartment.CallsRunning(), 1u);
+  }
+  EXPECT_TRUE(unwound);
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(ApartmentTest, DispatchCallsLetsWaitingCallsInWhereAMemberAllowsIt) {

@@ -10,6 +10,7 @@
 #include "automation/variant.hpp"
 #include "diag/error_constants.hpp"
 #include "diag/raise_error.hpp"
+#include "driver/motion/motion_command.hpp"
 #include "driver/process_state.hpp"
 #include "driver/telescope.hpp"
 #include "link/request.hpp"
@@ -121,15 +122,17 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
   }
   // Not connected, the start is refused before it is sent.
   const bool start_goes_out = m_Connected;
+  const MotionCommand command(*this);
   link::RequestResult start;
   try {
-    start = SendMotionCommand("move?" + word + "=1");
+    start = SendMotionCommand("move?" + word + "=1", &command);
   } catch (...) {
     // A start whose answer was lost (late, garbled, not the controller's
     // page) may still have reached the controller, and then nothing would
     // ever stop the motor. The stop is harmless if it did not; a pulse of
     // another client in this direction stops it at its own end.
-    if (start_goes_out && m_PulsesByDirection[word] == 0) {
+    if (start_goes_out && m_PulsesByDirection[word] == 0 &&
+        m_LastRequest.outcome != link::RequestOutcome::Cancelled) {
       SendStopRegardless("move?" + word + "=0");
     }
     throw;
@@ -139,14 +142,14 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
   StartPulse(pulse);
   if (Duration <= 0) {
     EndPulse(*pulse);
+    pulse->settled = true;
     return;
   }
 
-  // The pulse ends on a timer of its own rather than at the end of this
-  // call's wait: other clients' calls run in that wait and may hold this
-  // call past the pulse's end, but the mount must move for Duration and no
-  // longer. The stop goes from whichever wait is pumping then. An abort or
-  // the program's shutdown ends it sooner, from the call that asked.
+  // The pulse ends on a timer of its own, whose stop goes from a fiber of
+  // its own: the mount must move for Duration and no longer, whatever
+  // this call's fiber is doing then. An abort or the program's shutdown
+  // ends it sooner, from the call that asked.
   //
   // The pulse is timed from the start's sending, within the allowance of
   // its answer. The stop's connection is opened shortly before the end, so
@@ -165,16 +168,11 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
         *std::min_element(m_StopLatenessUs.begin(), m_StopLatenessUs.end()), 0, kLongestStopLeadUs);
   }
   const std::int64_t aimed_us = end_us - lead_us;
-  apartment.SetTimerAt(pulse.get(), kPulseEndTimer, aimed_us, Duration, [this, pulse, aimed_us] {
-    try {
-      if (const auto sent_us = EndPulse(*pulse)) {
-        m_StopLatenessUs.push_back(*sent_us - aimed_us);
-        if (m_StopLatenessUs.size() > kStopLatenessSamples) m_StopLatenessUs.pop_front();
-      }
-    } catch (...) {
-      pulse->error = std::current_exception();
-    }
-  });
+  apartment.SetTimerAt(
+      pulse.get(), kPulseEndTimer, aimed_us, Duration, [this, &apartment, pulse, aimed_us] {
+        apartment.KillTimer(pulse.get(), kPulseEndTimer);
+        apartment.Spawn([this, pulse, aimed_us] { EndPulseOnTime(pulse, aimed_us); });
+      });
   const auto connect_stop = [this] {
     try {
       link::Preconnect(ControllerHost(), m_Port);
@@ -201,10 +199,23 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
       apartment.KillTimer(owner, kStopConnectTimer);
     }
   } disarm{apartment, pulse.get()};
-  Process().g_Util->WaitLettingCallsIn([&] { return pulse->ended; });
+  while (!pulse->settled) apartment.WaitOn(pulse->waiters);
   if (pulse->error) std::rethrow_exception(pulse->error);
   // The guider must know that the correction it asked for was cut short.
   if (pulse->cut_by_shutdown) diag::RaiseShuttingDown(diag::member_text::PulseGuide);
+}
+
+void Telescope::EndPulseOnTime(const std::shared_ptr<GuidePulse>& pulse, std::int64_t aimed_us) {
+  try {
+    if (const auto sent_us = EndPulse(*pulse)) {
+      m_StopLatenessUs.push_back(*sent_us - aimed_us);
+      if (m_StopLatenessUs.size() > kStopLatenessSamples) m_StopLatenessUs.pop_front();
+    }
+  } catch (...) {
+    pulse->error = std::current_exception();
+  }
+  pulse->settled = true;
+  platform::Apartment::Current().Wake(pulse->waiters);
 }
 
 void Telescope::StartPulse(const std::shared_ptr<GuidePulse>& pulse) {
@@ -226,7 +237,7 @@ std::optional<std::int64_t> Telescope::EndPulse(GuidePulse& pulse) {
   // the stop goes out, so that a stop that fails still leaves the pulse
   // ended and its wait free to return with the error.
   if (--m_PulsesByDirection[pulse.word] != 0) return std::nullopt;
-  return SendMotionCommand("move?" + pulse.word + "=0").sent_us;
+  return SendMotionCommand("move?" + pulse.word + "=0", nullptr).sent_us;
 }
 
 std::vector<std::string> Telescope::EndPulses(bool by_shutdown) {
@@ -248,10 +259,16 @@ std::vector<std::string> Telescope::EndPulses(bool by_shutdown) {
   std::exception_ptr first_error;
   for (const std::string& word : stops) {
     try {
-      SendMotionCommand("move?" + word + "=0");
+      SendMotionCommand("move?" + word + "=0", nullptr);
     } catch (...) {
       if (!first_error) first_error = std::current_exception();
     }
+  }
+  // Their calls return once the stops have been answered.
+  for (const auto& pulse : running) {
+    if (pulse->settled) continue;
+    pulse->settled = true;
+    platform::Apartment::Current().Wake(pulse->waiters);
   }
   if (first_error) std::rethrow_exception(first_error);
   return stops;

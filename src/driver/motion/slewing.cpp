@@ -9,8 +9,10 @@
 #include "automation/variant.hpp"
 #include "diag/error_constants.hpp"
 #include "diag/raise_error.hpp"
+#include "driver/motion/motion_command.hpp"
 #include "driver/process_state.hpp"
 #include "driver/telescope.hpp"
+#include "link/request.hpp"
 
 namespace torvik::driver {
 namespace {
@@ -26,49 +28,46 @@ PierSides SideForHourAngle(double hour_angle) {
 
 }  // namespace
 
-// A motion member and the members it calls form one command; the scope
-// marks its outermost entry, where the command's stop is still unsent.
-class Telescope::MotionCommand {
- public:
-  explicit MotionCommand(Telescope& t) : t_(t) {
-    if (t_.m_MotionCommandDepth++ == 0) t_.m_StopSentInCommand = false;
-  }
-  ~MotionCommand() { --t_.m_MotionCommandDepth; }
-  MotionCommand(const MotionCommand&) = delete;
-  MotionCommand& operator=(const MotionCommand&) = delete;
-
- private:
-  Telescope& t_;
-};
+bool Telescope::CancelledByAbort(const MotionCommand& call) const {
+  return m_ClientAborts != call.client_aborts;
+}
 
 // Slewing reads true from a goto until a status from after it is read, so
 // every check of one command could find the same slew running; one stop
 // ends it, and the controller is told so once per command.
-void Telescope::StopIfSlewing() {
-  if (m_StopSentInCommand) return;
+void Telescope::StopIfSlewing(MotionCommand& call) {
+  if (call.stop_sent) return;
   if (!Slewing()) return;
-  AbortSlew();
-  m_StopSentInCommand = true;
+  SendStop(&call);
+  call.stop_sent = true;
 }
 
-std::string Telescope::CoordinateText() {
-  const std::string ra = Process().g_Util->HoursToHM(GetTargetRightAscension(), "+", "", 1);
-  const std::string dec = Process().g_Util->DegreesToDM(GetTargetDeclination(), "+", "", 1);
+std::string Telescope::CoordinateText(double right_ascension, double declination) {
+  CheckConnected();
+  const std::string ra = Process().g_Util->HoursToHM(right_ascension, "+", "", 1);
+  CheckConnected();
+  const std::string dec = Process().g_Util->DegreesToDM(declination, "+", "", 1);
   return "RA=" + ra + "&DEC=" + dec;
 }
 
 void Telescope::SlewToCoordinatesAsync(double RightAscension, double Declination) {
-  const MotionCommand command(*this);
+  MotionCommand command(*this);
+  SlewAsync(RightAscension, Declination, command);
+}
+
+// The goto is built from this call's own coordinates: the targets are
+// shared by every client, and another call may set them at any wait here.
+void Telescope::SlewAsync(double right_ascension, double declination, MotionCommand& call) {
   if (m_ShuttingDown) {
     diag::RaiseShuttingDown(diag::member_text::SlewToCoordinates);
     return;
   }
-  SetTargetRightAscension(RightAscension);
-  SetTargetDeclination(Declination);
-  StopIfSlewing();
+  StoreTargetRightAscension(right_ascension, call);
+  StoreTargetDeclination(declination, call);
+  StopIfSlewing(call);
   m_AtHome = false;
-  const PierSides destination = DestinationSideOfPier(GetTargetRightAscension(), 0.0);
-  SendMotionCommand("gotoradec?" + CoordinateText());
+  const PierSides destination = DestinationSideOfPier(right_ascension, 0.0);
+  SendMotionCommand("gotoradec?" + CoordinateText(right_ascension, declination), &call);
   m_GotoSide = destination;
   ++m_MotionSerial;
   m_MotionUnfinished = true;
@@ -78,8 +77,8 @@ void Telescope::SlewToCoordinatesAsync(double RightAscension, double Declination
 
 void Telescope::SlewToCoordinates(double RightAscension, double Declination) {
   SlewToCoordinatesAsync(RightAscension, Declination);
-  // Other clients' calls run in the wait, as they always could here; a
-  // shutdown ends the wait (its stop has gone out by then).
+  // Other clients' calls go on during the wait; a shutdown ends it (its
+  // stop has gone out by then).
   while (Slewing()) {
     Process().g_Util->WaitForMilliseconds(200);
     if (GiveUpForShutdown(diag::member_text::SlewToCoordinates)) return;
@@ -105,12 +104,14 @@ void Telescope::SlewToTarget() {
 }
 
 void Telescope::SyncToCoordinates(double RightAscension, double Declination) {
-  const MotionCommand command(*this);
-  SetTargetRightAscension(RightAscension);
-  SetTargetDeclination(Declination);
-  StopIfSlewing();
+  MotionCommand command(*this);
+  StoreTargetRightAscension(RightAscension, command);
+  StoreTargetDeclination(Declination, command);
+  StopIfSlewing(command);
   m_AtHome = false;
-  SendMotionCommand("align?" + CoordinateText());
+  // The call's own coordinates, as for a goto: a sync to another client's
+  // would ruin the pointing.
+  SendMotionCommand("align?" + CoordinateText(RightAscension, Declination), &command);
   // The controller now reports the synced position; the next read asks it.
   EndStatusCache();
 }
@@ -124,13 +125,16 @@ void Telescope::SyncToTarget() {
 // The reply is not examined: the status poll reports what the mount did.
 // An abort ends every guide pulse too, whoever started it: a pulse is
 // motion like a slew, and AbortSlew is the one stop a client has. Both
-// stops go out even when the first fails.
+// stops go out even when the first fails. It goes ahead of every request
+// waiting for the link, and the motion other calls asked for before it is
+// called off, so the mount stops and stays stopped.
 void Telescope::AbortSlew() {
-  ++m_AbortSerial;
+  ++m_ClientAborts;
+  link::CancelWaitingMotion(diag::ErrControllerRefused,
+                            "an abort (AbortSlew) came after it was asked for");
   std::exception_ptr failure;
   try {
-    SendMotionCommand("stop");
-    m_MotionUnfinished = false;
+    SendStop(nullptr);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -144,6 +148,12 @@ void Telescope::AbortSlew() {
   if (failure) std::rethrow_exception(failure);
 }
 
+void Telescope::SendStop(MotionCommand*) {
+  ++m_AbortSerial;
+  SendMotionCommand("stop", nullptr);
+  m_MotionUnfinished = false;
+}
+
 std::vector<std::string> Telescope::Shutdown() {
   m_ShuttingDown = true;
   // A homing run let go now is not at home.
@@ -154,7 +164,7 @@ std::vector<std::string> Telescope::Shutdown() {
   if (m_MotionUnfinished) {
     sent.emplace_back("stop");
     try {
-      SendMotionCommand("stop");
+      SendMotionCommand("stop", nullptr);
       m_MotionUnfinished = false;
     } catch (...) {
       failure = std::current_exception();
@@ -171,20 +181,21 @@ std::vector<std::string> Telescope::Shutdown() {
 
 void Telescope::FindHome() {
   if (GiveUpForShutdown(diag::member_text::FindHome)) return;
-  SendMotionCommand("home?home");
+  const MotionCommand command(*this);
+  SendMotionCommand("home?home", &command);
   ++m_MotionSerial;
   m_MotionUnfinished = true;
   EndStatusCache();
   const std::uint64_t motion = m_MotionSerial;
   const std::uint64_t aborts = m_AbortSerial;
-  // Other clients' calls run in these waits, so that a homing run of half
-  // a minute does not freeze every other program on the mount.
+  // Other clients' calls go on during these waits, so that a homing run of
+  // half a minute does not freeze every other program on the mount.
   do {
     Process().g_Util->WaitForMilliseconds(200);
     if (GiveUpForShutdown(diag::member_text::FindHome)) return;
   } while (Slewing());
-  // A slew or a sync let in meanwhile chose its own side and ended the
-  // homing run somewhere else than home; an abort ended it short.
+  // A slew or a sync meanwhile chose its own side and ended the homing run
+  // somewhere else than home; a stop ended it short.
   if (m_MotionSerial == motion) {
     m_GotoSide.reset();
     if (m_AbortSerial == aborts) m_AtHome = true;
@@ -199,12 +210,16 @@ double Telescope::GetTargetRightAscension() {
 }
 
 void Telescope::SetTargetRightAscension(double value) {
-  const MotionCommand command(*this);
+  MotionCommand command(*this);
+  StoreTargetRightAscension(value, command);
+}
+
+void Telescope::StoreTargetRightAscension(double value, MotionCommand& call) {
   if (!(value >= 0 && value < 24)) {
     diag::RaiseInvalidValue(diag::member_text::TargetRightAscensionLet,
                             automation::Variant(value).ToString());
   }
-  StopIfSlewing();
+  StopIfSlewing(call);
   m_TargetRightAscension = value;
   m_TargetRightAscensionSet = true;
 }
@@ -217,12 +232,16 @@ double Telescope::GetTargetDeclination() {
 }
 
 void Telescope::SetTargetDeclination(double value) {
-  const MotionCommand command(*this);
+  MotionCommand command(*this);
+  StoreTargetDeclination(value, command);
+}
+
+void Telescope::StoreTargetDeclination(double value, MotionCommand& call) {
   if (!(value >= -90 && value <= 90)) {
     diag::RaiseInvalidValue(diag::member_text::TargetDeclinationLet,
                             automation::Variant(value).ToString());
   }
-  StopIfSlewing();
+  StopIfSlewing(call);
   m_TargetDeclination = value;
   m_TargetDeclinationSet = true;
 }

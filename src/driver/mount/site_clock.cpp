@@ -51,25 +51,66 @@ double Telescope::NowMs() const {
   return static_cast<double>(platform::Apartment::Current().clock().NowMs());
 }
 
-bool Telescope::PollCached(double last_poll, bool valid, std::string_view source) {
+// A poll under way, for the calls that find the cache stale meanwhile.
+struct Telescope::SharedPoll {
+  std::uint64_t call = 0;  // the call that sent it
+  bool done = false;
+  std::exception_ptr error;
+  platform::Waitlist waiters;
+};
+
+bool Telescope::PollCached(double last_poll, bool valid, std::string_view source,
+                           std::shared_ptr<SharedPoll>& poll) {
   const std::int16_t interval = GetPollingInterval();
   const double now = NowMs();
   const int lifetime = interval * 100;
   if (lifetime < -32768 || lifetime > 32767) throw automation::RuntimeError(6);
+  platform::Apartment& apartment = platform::Apartment::Current();
+  const std::uint64_t me = apartment.CurrentCallId();
+  // A poll within this call's own poll (the clock read of a status poll)
+  // goes to the controller, and so does every poll after one that raised.
+  const bool busy = m_PollBusy && (m_PollBusyCall == me || m_PollBusyCall == kPollLeftBusy);
   // The clock scale never wraps, so the age is right however long the
   // driver runs; a timestamp of 0 means no poll since the last disconnect.
-  if (last_poll != 0 && now - last_poll < lifetime && !m_PollBusy && valid) {
+  if (last_poll != 0 && now - last_poll < lifetime && !busy && valid) {
     diag::DebugLog(source, "cached", automation::Variant());
     return true;
   }
+  // Another call's poll is waiting for the controller: its answer is as
+  // fresh as a second one would be, and the line stays short.
+  if (!busy && poll && !poll->done && poll->call != me) {
+    const std::shared_ptr<SharedPoll> shared = poll;
+    while (!shared->done) apartment.WaitOn(shared->waiters);
+    if (shared->error) std::rethrow_exception(shared->error);
+    diag::DebugLog(source, "shared", automation::Variant());
+    return true;
+  }
   m_PollBusy = true;
+  m_PollBusyCall = me;
+  poll = std::make_shared<SharedPoll>();
+  poll->call = me;
   return false;
 }
 
-void Telescope::EndPoll(double& last_poll) {
+void Telescope::EndPoll(double& last_poll, std::shared_ptr<SharedPoll>& poll) {
   const double now = NowMs();
   m_PollBusy = false;
   last_poll = now;
+  if (poll) {
+    poll->done = true;
+    platform::Apartment::Current().Wake(poll->waiters);
+    poll.reset();
+  }
+}
+
+void Telescope::FailPoll(std::shared_ptr<SharedPoll>& poll) {
+  m_PollBusyCall = kPollLeftBusy;
+  if (poll) {
+    poll->done = true;
+    poll->error = std::current_exception();
+    platform::Apartment::Current().Wake(poll->waiters);
+    poll.reset();
+  }
 }
 
 std::string Telescope::ChangeSite(const std::string& setplace) {
@@ -141,7 +182,17 @@ double Telescope::SiteTimezone() {
 }
 
 void Telescope::PollTime() {
-  if (PollCached(m_LastTimePoll, m_TimeValid, "PollTime")) return;
+  if (PollCached(m_LastTimePoll, m_TimeValid, "PollTime", m_TimePoll)) return;
+  try {
+    ReadTime();
+  } catch (...) {
+    FailPoll(m_TimePoll);
+    throw;
+  }
+  EndPoll(m_LastTimePoll, m_TimePoll);
+}
+
+void Telescope::ReadTime() {
   const std::string t = SendCommand("gettime", "time");
   if (!t.empty()) {
     const int year = ClockPiece(t, 1, 4);
@@ -159,7 +210,6 @@ void Telescope::PollTime() {
   } else if (!m_TimeValid) {
     m_Connected = false;
   }
-  EndPoll(m_LastTimePoll);
 }
 
 automation::Date Telescope::GetUTCDate() {

@@ -15,7 +15,17 @@
 namespace torvik::driver {
 
 void Telescope::PollMount() {
-  if (PollCached(m_LastStatusPoll, m_StatusValid, "PollMount")) return;
+  if (PollCached(m_LastStatusPoll, m_StatusValid, "PollMount", m_StatusPoll)) return;
+  try {
+    ReadStatus();
+  } catch (...) {
+    FailPoll(m_StatusPoll);
+    throw;
+  }
+  EndPoll(m_LastStatusPoll, m_StatusPoll);
+}
+
+void Telescope::ReadStatus() {
   // Motion commanded after this request was sent is not in its answer.
   const std::uint64_t motion_before_request = m_MotionSerial;
   const std::string body = SendCommand("getstatus", "");
@@ -66,7 +76,6 @@ void Telescope::PollMount() {
   } else if (!m_StatusValid) {
     m_Connected = false;
   }
-  EndPoll(m_LastStatusPoll);
 }
 
 double Telescope::RightAscension() {

@@ -102,6 +102,9 @@ platform::FormSnapshot SnapshotView::Take() {
 SetupSession::SetupSession(Telescope& driver, SetupLinks links)
     : form_(driver, view_, std::move(links)) {}
 
+SetupSession::SetupSession(std::shared_ptr<Telescope> driver, SetupLinks links)
+    : keep_(std::move(driver)), form_(*keep_, view_, std::move(links)) {}
+
 platform::FormSnapshot SetupSession::Load() {
   form_.Load();
   return view_.Take();

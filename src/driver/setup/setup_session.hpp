@@ -47,6 +47,10 @@ class SnapshotView final : public SetupView {
 class SetupSession final : public platform::FormSession {
  public:
   explicit SetupSession(Telescope& driver, SetupLinks links = SetupLinks::FromProfile());
+  // Holds the driver object for the life of the session: a page left open
+  // must not outlive the object it edits.
+  explicit SetupSession(std::shared_ptr<Telescope> driver,
+                        SetupLinks links = SetupLinks::FromProfile());
 
   std::string Caption() const override { return std::string(kCaption); }
   platform::FormSnapshot Load() override;
@@ -57,6 +61,7 @@ class SetupSession final : public platform::FormSession {
   bool closed() const override { return closed_; }
 
  private:
+  std::shared_ptr<Telescope> keep_;
   SnapshotView view_;
   SetupForm form_;
   bool closed_ = false;
