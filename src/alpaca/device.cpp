@@ -107,9 +107,27 @@ automation::Object* TelescopeDevice::Object(DeviceAnswer& failure) {
   }
   if (!routes_) {
     routes_ = std::make_unique<const RouteTable>(object_->GetTypeInfo());
+    const automation::TypeInfo& info = object_->GetTypeInfo();
+    for (const Route& route : routes_->routes()) {
+      if (!route.driven() || !route.member || route.verb != Verb::Get || !route.params.empty()) {
+        continue;
+      }
+      const automation::MemberInfo* member = info.Member(*route.member);
+      if (member == nullptr || !member->fixed) continue;
+      DeviceAnswer answer = Invoke(*object_, route, {});
+      if (answer.error_number == 0 && !answer.internal_error && answer.value) {
+        fixed_answers_.emplace(&route, std::move(*answer.value));
+      }
+    }
     published_.store(routes_.get(), std::memory_order_release);
   }
   return object_.get();
+}
+
+const boost::json::value* TelescopeDevice::FixedAnswer(const Route& route) const {
+  if (published_.load(std::memory_order_acquire) == nullptr) return nullptr;
+  const auto found = fixed_answers_.find(&route);
+  return found == fixed_answers_.end() ? nullptr : &found->second;
 }
 
 DeviceAnswer TelescopeDevice::Call(const Route& route, std::span<const Variant> args,

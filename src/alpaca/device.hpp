@@ -23,6 +23,7 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -98,6 +99,12 @@ class TelescopeDevice {
   // nullptr before.
   const RouteTable* routes() const { return published_.load(std::memory_order_acquire); }
 
+  // From any thread, once routes() has been published: the answer of a
+  // route whose member never changes its answer (the identity, the
+  // capability flags), read once from the first driver object; nullptr for
+  // any other route. These need no trip to the apartment.
+  const boost::json::value* FixedAnswer(const Route& route) const;
+
   // A route of routes(), or of RouteTable::ServerAnswersOnly().
   DeviceAnswer Call(const Route& route, std::span<const automation::Variant> args,
                     std::uint32_t client_id = 0);
@@ -141,6 +148,8 @@ class TelescopeDevice {
   Options options_;
   automation::ObjectPtr object_;
   std::unique_ptr<const RouteTable> routes_;
+  // Written before published_ is, read only after.
+  std::map<const Route*, boost::json::value> fixed_answers_;
   std::atomic<const RouteTable*> published_{nullptr};
   std::set<std::uint32_t> holders_;
   std::shared_ptr<ConnectUnderWay> connecting_;

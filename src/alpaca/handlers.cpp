@@ -308,6 +308,18 @@ asio::awaitable<HttpResponse> RequestHandler::DeviceApi(const HttpRequest& reque
     std::uint32_t server_transaction_id = 0;
   };
   DeviceCall& call = std::get<DeviceCall>(parsed);
+  // What never changes is answered here, on the HTTP thread: it waits for
+  // nothing the apartment does.
+  if (!call.invalid_value) {
+    if (const boost::json::value* fixed = device_.FixedAnswer(*call.route)) {
+      const std::int64_t start = gate_.apartment().clock().NowUs();
+      DeviceAnswer answer;
+      answer.value = *fixed;
+      const std::uint32_t id = gate_.NextTransactionId();
+      Record(call.ids, id, call.route->verb, call.route->path, answer, start);
+      co_return Answered(call.ids, id, answer);
+    }
+  }
   // A named task, not a lambda inside the co_await (see call_gate.hpp).
   std::function<Done(std::uint32_t)> task =
       [this, route = call.route, ids = call.ids, args = std::move(call.args),

@@ -124,6 +124,10 @@ void TypeInfoBuilder::AddGetter(std::string_view member, Accessor accessor) {
   entry.getter = std::move(accessor);
 }
 
+void TypeInfoBuilder::MarkFixed(std::string_view member) {
+  Entry(member).fixed = true;
+}
+
 void TypeInfoBuilder::AddPutter(std::string_view member, Accessor accessor) {
   MemberInfo& entry = Entry(member);
   if (entry.putter || entry.method) {

@@ -77,6 +77,10 @@ struct MemberInfo {
   std::optional<Accessor> getter;
   std::optional<Accessor> putter;
   std::optional<Accessor> method;
+  // The getter's answer is the same for the object's whole life and needs
+  // nothing to give it (no connection, no trace, no state), so a front end
+  // may keep it and answer it without calling.
+  bool fixed = false;
 
   bool IsProperty() const { return getter.has_value() || putter.has_value(); }
 };
@@ -111,6 +115,7 @@ class TypeInfoBuilder {
   explicit TypeInfoBuilder(std::string class_name);
   void AddGetter(std::string_view member, Accessor accessor);
   void AddPutter(std::string_view member, Accessor accessor);
+  void MarkFixed(std::string_view member);
   void AddMethod(std::string_view member, Accessor accessor);
   TypeInfo Build();
   const std::string& class_name() const { return info_.name_; }
@@ -325,6 +330,14 @@ class ClassInfo {
     static_assert(!std::is_void_v<typename detail::MemberFn<Getter>::Result>,
                   "a getter must return a value");
     builder_.AddGetter(member, Make(member, getter, std::move(params), false));
+    return *this;
+  }
+
+  // A getter whose answer never changes (MemberInfo::fixed).
+  template <class Getter>
+  ClassInfo& Fixed(std::string_view member, Getter getter) {
+    Get(member, getter);
+    builder_.MarkFixed(member);
     return *this;
   }
 
