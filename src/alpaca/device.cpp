@@ -8,6 +8,7 @@
 #include "automation/collection.hpp"
 #include "automation/com_error.hpp"
 #include "automation/registry.hpp"
+#include "automation/text.hpp"
 #include "platform/apartment.hpp"
 
 namespace torvik::alpaca {
@@ -71,7 +72,42 @@ DeviceAnswer Served(const Route& route, std::span<const Variant> args) {
 
 TelescopeDevice::TelescopeDevice(Options options) : options_(std::move(options)) {}
 
-TelescopeDevice::~TelescopeDevice() = default;
+TelescopeDevice::~TelescopeDevice() {
+  if (observing_) platform::Apartment::Current().RemoveRunObserver(this);
+}
+
+void TelescopeDevice::PublishStanding() {
+  std::shared_ptr<const StandingMap> next;
+  if (object_ && routes_) {
+    auto map = std::make_shared<StandingMap>();
+    for (automation::StandingAnswer& answer : object_->StandingAnswers()) {
+      const Route* route = routes_->Find(automation::ToLowerAscii(answer.member), Verb::Get);
+      if (route == nullptr || !route->driven() || !route->params.empty()) continue;
+      try {
+        map->emplace(route, Standing{Convert(route->form, answer.value), answer.until_ms});
+      } catch (const std::exception&) {
+        // Left to the call, which raises what it raises.
+      }
+    }
+    next = std::move(map);
+  }
+  std::lock_guard lock(standing_mutex_);
+  standing_ = std::move(next);
+}
+
+std::optional<boost::json::value> TelescopeDevice::StandingAnswer(const Route& route,
+                                                                  std::int64_t now_ms) const {
+  std::shared_ptr<const StandingMap> standing;
+  {
+    std::lock_guard lock(standing_mutex_);
+    standing = standing_;
+  }
+  if (!standing) return std::nullopt;
+  const auto found = standing->find(&route);
+  if (found == standing->end()) return std::nullopt;
+  if (found->second.until_ms && now_ms >= *found->second.until_ms) return std::nullopt;
+  return found->second.value;
+}
 
 std::vector<std::string> TelescopeDevice::Prepare() {
   const MadeRoutes made = MakeRoutes();
@@ -121,6 +157,11 @@ automation::Object* TelescopeDevice::Object(DeviceAnswer& failure) {
     }
     published_.store(routes_.get(), std::memory_order_release);
   }
+  if (!observing_) {
+    platform::Apartment::Current().AddRunObserver(this, [this] { PublishStanding(); });
+    observing_ = true;
+  }
+  PublishStanding();
   return object_.get();
 }
 
@@ -143,10 +184,14 @@ DeviceAnswer TelescopeDevice::Call(const Route& route, std::span<const Variant> 
   // The call's own hold: the device may let the object go while this call
   // waits.
   const automation::ObjectPtr object = object_;
-  if (route.name == "Connected" && route.verb == Verb::Put && args.size() == 1) {
-    return ShareConnection(*object, route, args[0].ToBool(), client_id);
-  }
-  return Invoke(*object, route, args);
+  DeviceAnswer answer_made =
+      route.name == "Connected" && route.verb == Verb::Put && args.size() == 1
+          ? ShareConnection(*object, route, args[0].ToBool(), client_id)
+          : Invoke(*object, route, args);
+  // Before the answer goes out: a client that reads next must find what
+  // this call changed.
+  PublishStanding();
+  return answer_made;
 }
 
 DeviceAnswer TelescopeDevice::Invoke(automation::Object& object, const Route& route,
@@ -301,6 +346,7 @@ DeviceSummary TelescopeDevice::Describe() {
 void TelescopeDevice::Release() {
   holders_.clear();
   object_.reset();
+  PublishStanding();
 }
 
 }  // namespace torvik::alpaca

@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -105,6 +106,12 @@ class TelescopeDevice {
   // any other route. These need no trip to the apartment.
   const boost::json::value* FixedAnswer(const Route& route) const;
 
+  // From any thread: the answer a GET of this route would give now, from
+  // what the driver object last published of its standing answers (the
+  // cached positions, the connection, the settings...), if it stands at
+  // now_ms; none when the call must go to the apartment.
+  std::optional<boost::json::value> StandingAnswer(const Route& route, std::int64_t now_ms) const;
+
   // A route of routes(), or of RouteTable::ServerAnswersOnly().
   DeviceAnswer Call(const Route& route, std::span<const automation::Variant> args,
                     std::uint32_t client_id = 0);
@@ -148,6 +155,17 @@ class TelescopeDevice {
   Options options_;
   automation::ObjectPtr object_;
   std::unique_ptr<const RouteTable> routes_;
+  // What the driver object answers now, republished on the apartment after
+  // every stretch a call runs and before every call's answer goes out.
+  struct Standing {
+    boost::json::value value;
+    std::optional<std::int64_t> until_ms;
+  };
+  using StandingMap = std::map<const Route*, Standing>;
+  void PublishStanding();
+  mutable std::mutex standing_mutex_;
+  std::shared_ptr<const StandingMap> standing_;
+  bool observing_ = false;
   // Written before published_ is, read only after.
   std::map<const Route*, boost::json::value> fixed_answers_;
   std::atomic<const RouteTable*> published_{nullptr};

@@ -308,13 +308,18 @@ asio::awaitable<HttpResponse> RequestHandler::DeviceApi(const HttpRequest& reque
     std::uint32_t server_transaction_id = 0;
   };
   DeviceCall& call = std::get<DeviceCall>(parsed);
-  // What never changes is answered here, on the HTTP thread: it waits for
-  // nothing the apartment does.
-  if (!call.invalid_value) {
+  // What never changes, and what the driver would answer from what it
+  // holds, are answered here on the HTTP thread: they wait for nothing the
+  // apartment does.
+  if (!call.invalid_value && call.route->verb == Verb::Get) {
+    const std::int64_t start = gate_.apartment().clock().NowUs();
+    DeviceAnswer answer;
     if (const boost::json::value* fixed = device_.FixedAnswer(*call.route)) {
-      const std::int64_t start = gate_.apartment().clock().NowUs();
-      DeviceAnswer answer;
       answer.value = *fixed;
+    } else {
+      answer.value = device_.StandingAnswer(*call.route, start / 1000);
+    }
+    if (answer.value) {
       const std::uint32_t id = gate_.NextTransactionId();
       Record(call.ids, id, call.route->verb, call.route->path, answer, start);
       co_return Answered(call.ids, id, answer);

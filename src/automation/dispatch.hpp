@@ -28,12 +28,26 @@ namespace torvik::automation {
 
 class TypeInfo;
 
+// A property's answer as the object would give it now, and until when
+// (on its apartment clock's millisecond scale) it stands if nothing else
+// happens; none: until the object changes it.
+struct StandingAnswer {
+  std::string member;
+  Variant value;
+  std::optional<std::int64_t> until_ms;
+};
+
 class Object : public std::enable_shared_from_this<Object> {
  public:
   virtual ~Object() = default;
   // One table per class, normally a function-local static, so that asking
   // for it costs no more than a virtual call.
   virtual const TypeInfo& GetTypeInfo() const = 0;
+  // The properties whose get would answer now without waiting, sending,
+  // tracing or raising, with what it would answer: a front end that hears
+  // of every change (on the object's apartment) may answer them from
+  // another thread. Called on the object's apartment.
+  virtual std::vector<StandingAnswer> StandingAnswers() const { return {}; }
 
  protected:
   Object() = default;

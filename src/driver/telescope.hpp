@@ -49,6 +49,7 @@ class Telescope : public automation::Object {
   ~Telescope() override;
 
   const automation::TypeInfo& GetTypeInfo() const override;
+  std::vector<automation::StandingAnswer> StandingAnswers() const override;
   // The same table without an object, for front ends that only describe
   // the members or forward them elsewhere (the command line on a server).
   static const automation::TypeInfo& Members();

@@ -289,6 +289,15 @@ void Apartment::PostCall(Callback call, Abandoned abandoned) {
   boost::asio::post(io_, [] {});
 }
 
+void Apartment::AddRunObserver(const void* owner, Callback observer) {
+  RemoveRunObserver(owner);
+  run_observers_.emplace_back(owner, std::move(observer));
+}
+
+void Apartment::RemoveRunObserver(const void* owner) {
+  std::erase_if(run_observers_, [owner](const auto& entry) { return entry.first == owner; });
+}
+
 std::uint64_t Apartment::CurrentCallId() const {
   return current_ == nullptr ? 0 : current_->id();
 }
@@ -323,6 +332,7 @@ void Apartment::Resume(Fiber* fiber) {
   current_ = fiber;
   fiber->SwitchIn();
   current_ = nullptr;
+  for (const auto& [owner, observer] : run_observers_) observer();
   if (fiber->done()) {
     std::exception_ptr error = fiber->TakeError();
     delete fiber;

@@ -94,6 +94,12 @@ class Apartment {
   // an event that must send a request (a pulse's stop at its timer).
   void Spawn(Callback work);
 
+  // Told, on the apartment's thread, each time a call has run a stretch (up
+  // to a wait or its end): what it changed is then what others may see.
+  // One per owner.
+  void AddRunObserver(const void* owner, Callback observer);
+  void RemoveRunObserver(const void* owner);
+
   // Whether the code running now is a call's (or a spawned) fiber.
   bool InCall() const { return current_ != nullptr; }
   // The running call's number, unique for the apartment's life; 0 outside
@@ -185,6 +191,7 @@ class Apartment {
   bool running_ready_ = false;
   bool going_ = false;
   std::exception_ptr call_error_;
+  std::vector<std::pair<const void*, Callback>> run_observers_;
 };
 
 // Makes an apartment the process's current one for the life of this object.

@@ -78,6 +78,42 @@ void Telescope::ReadStatus() {
   }
 }
 
+// What a read would answer from the cache, mirrored: the positions while
+// the status stands (and the trace is off, as a cached read writes a line),
+// Slewing when reading it would change nothing, and what the members hold.
+std::vector<automation::StandingAnswer> Telescope::StandingAnswers() const {
+  using automation::Variant;
+  std::vector<automation::StandingAnswer> answers;
+  answers.reserve(12);
+  answers.push_back({"Connected", Variant(m_Connected), std::nullopt});
+  answers.push_back({"IsPulseGuiding", Variant(IsPulseGuiding()), std::nullopt});
+  answers.push_back({"AtHome", Variant(m_AtHome), std::nullopt});
+  answers.push_back({"AtPark", Variant(false), std::nullopt});
+  answers.push_back({"IPAddress", Variant(m_IPAddress), std::nullopt});
+  answers.push_back({"PollingInterval", Variant(m_PollingInterval), std::nullopt});
+  answers.push_back({"SlewSettleTime", Variant(m_SlewSettleTime), std::nullopt});
+  answers.push_back({"GuideRateDeclination", Variant(GetGuideSpeed()), std::nullopt});
+  answers.push_back({"GuideRateRightAscension", Variant(GetGuideSpeed()), std::nullopt});
+  const int lifetime = m_PollingInterval * 100;
+  const bool busy = m_PollBusy && m_PollBusyCall == kPollLeftBusy;
+  if (TraceOn() || busy || !m_StatusValid || m_LastStatusPoll == 0 || lifetime <= 0 ||
+      lifetime > 32767) {
+    return answers;
+  }
+  const auto until = static_cast<std::int64_t>(m_LastStatusPoll) + lifetime;
+  answers.push_back({"RightAscension", Variant(m_RightAscension), until});
+  answers.push_back({"Declination", Variant(m_Declination), until});
+  answers.push_back({"Altitude", Variant(m_Altitude), until});
+  answers.push_back({"Azimuth", Variant(m_Azimuth), until});
+  if (m_Connected) {
+    const bool commanded = m_StatusSerial < m_MotionSerial;
+    if (commanded || m_Goto || !m_MotionUnfinished) {
+      answers.push_back({"Slewing", Variant(commanded || m_Goto), until});
+    }
+  }
+  return answers;
+}
+
 double Telescope::RightAscension() {
   PollMount();
   return m_RightAscension;
