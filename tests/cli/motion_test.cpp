@@ -13,22 +13,44 @@ namespace {
 
 class CliMotion : public CliTest {};
 
+struct PierCase {
+  const char* utc;
+  double sidereal_hours;  // at the simulator's site, E135+30
+  const char* side;
+};
+
+// The side of the pier follows the hour angle, so the controller's clock is
+// set first: the simulator's own would make the answer depend on when the
+// test runs. The mount starts at RA 0 h and tracking keeps it there, so at
+// these times it stands 6 h west, then 6 h east, of the meridian.
 TEST_F(CliMotion, StatusJsonHasEveryFieldWithItsType) {
   StartSimulator();
-  const RunResult result = Torvik({"status", "--json"});
-  ASSERT_EQ(result.status, 0) << result.err;
-  const auto json = boost::json::parse(result.out).as_object();
-  for (const char* number :
-       {"RightAscension", "Declination", "Altitude", "Azimuth", "SiderealTime", "Age"}) {
-    SCOPED_TRACE(number);
-    ASSERT_TRUE(json.contains(number));
-    EXPECT_TRUE(json.at(number).is_number());
+  const PierCase cases[] = {
+      {"2026-12-22T15:00:00Z", 6.112, "east"},
+      {"2026-12-22T03:00:00Z", 18.079, "west"},
+  };
+  for (const PierCase& c : cases) {
+    SCOPED_TRACE(c.utc);
+    const RunResult set = Torvik({"put", "UTCDate", c.utc});
+    ASSERT_EQ(set.status, 0) << set.err;
+    const RunResult result = Torvik({"status", "--json"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto json = boost::json::parse(result.out).as_object();
+    for (const char* number :
+         {"RightAscension", "Declination", "Altitude", "Azimuth", "SiderealTime", "Age"}) {
+      SCOPED_TRACE(number);
+      ASSERT_TRUE(json.contains(number));
+      EXPECT_TRUE(json.at(number).is_number());
+    }
+    // The clock runs on from the time set, by the seconds the commands took.
+    EXPECT_NEAR(json.at("SiderealTime").to_number<double>(), c.sidereal_hours, 0.02);
+    EXPECT_EQ(json.at("SideOfPier").as_string(), c.side);
+    EXPECT_FALSE(json.at("Slewing").as_bool());
+    EXPECT_EQ(json.at("State").as_string(), "SCOPE");
+    const std::string utc(json.at("UTCDate").as_string());
+    EXPECT_EQ(utc.size(), std::string("2026-12-22T08:47:00.0000000Z").size()) << utc;
+    EXPECT_EQ(utc.substr(0, 16), std::string(c.utc).substr(0, 16)) << utc;
   }
-  EXPECT_EQ(json.at("SideOfPier").as_string(), "east");
-  EXPECT_FALSE(json.at("Slewing").as_bool());
-  EXPECT_EQ(json.at("State").as_string(), "SCOPE");
-  EXPECT_EQ(json.at("UTCDate").as_string().size(),
-            std::string("2026-12-22T08:47:00.0000000Z").size());
 }
 
 TEST_F(CliMotion, SlewReachesTheTarget) {
