@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
@@ -188,6 +189,16 @@ constexpr std::string_view kSanitizerReports[] = {
 // The end of a long text, enough to see what went wrong.
 std::string Tail(const std::string& text, std::size_t size = 6000) {
   return text.size() <= size ? text : "..." + text.substr(text.size() - size);
+}
+
+// The standard error from its first sanitizer report on, whose first
+// stacks say what went wrong; else its end.
+std::string Errors(const std::string& err) {
+  std::size_t first = std::string::npos;
+  for (const std::string_view report : kSanitizerReports) first = std::min(first, err.find(report));
+  if (first == std::string::npos) return Tail(err);
+  const std::size_t start = err.rfind('\n', first);
+  return err.substr(start == std::string::npos ? 0 : start + 1, 8000);
 }
 
 class AlpacaShutdownPath : public ::testing::TestWithParam<ShutdownCase> {
@@ -427,10 +438,11 @@ TEST_P(AlpacaShutdownPath, ExitsAtOnceHavingSentTheStopsAndAnsweredEveryCall) {
   for (auto& call : waiting) call->thread.join();
   for (auto& reader : readers) reader->thread.join();
 
-  EXPECT_EQ(result.status, 0) << "standard error:\n" << Tail(result.err);
+  // What the server said, and the journal, follow at the end on a failure.
+  EXPECT_EQ(result.status, 0);
   EXPECT_LT(took, c.limit);
   for (const std::string_view report : kSanitizerReports) {
-    EXPECT_EQ(result.err.find(report), std::string::npos) << report << " in:\n" << Tail(result.err);
+    EXPECT_EQ(result.err.find(report), std::string::npos) << report;
   }
   for (const std::string& stop : c.journal_stops) {
     EXPECT_TRUE(JournalLine("GET /" + stop + " ", mark, 2s))
@@ -453,7 +465,7 @@ TEST_P(AlpacaShutdownPath, ExitsAtOnceHavingSentTheStopsAndAnsweredEveryCall) {
   if (HasFailure()) {
     std::cout << "the server's output:\n"
               << Tail(result.out) << "its errors:\n"
-              << Tail(result.err);
+              << Errors(result.err);
     if (sim_) {
       std::cout << "the journal from the signal on:\n";
       const auto lines = sim_->Lines();
