@@ -1,6 +1,7 @@
 // Every way `torvik serve` is stopped while something is under way, run as
 // the program itself on a simulator run as `torvik sim`, whose journal (a
-// line per request) shows what reached the controller after the signal.
+// line per request) shows what reached the controller after the signal
+// (one case uses the embedded `--simulator`, and reads only the log).
 // Each case connects through the API, starts its motion, then signals the
 // server, and holds it to what a user needs of a stop: exit status 0,
 // within an outer limit only a fault can exceed, the stops for the motion
@@ -54,9 +55,10 @@ constexpr auto kHungLimit = 8s;
 // a test that would hang, not a measurement.
 constexpr auto kStartGuard = 20s;
 
-// The stops take as long as a controller on a busy network takes, so that
-// the rest of the shutdown happens while they are out, as it does in the
-// field, rather than after them by luck.
+// The stops ("stop", and "move" for a pulse's start and its stop) take as
+// long as a controller on a busy network takes, so that the rest of the
+// shutdown happens while they are out, as it does in the field, rather
+// than after them by luck.
 const std::vector<std::string> kSlowStops = {"delay:200@stop", "delay:200@move"};
 
 // A call one client makes, each on a connection of its own. "{ra}" in the
