@@ -253,6 +253,8 @@ class Telescope : public automation::Object {
     platform::Waitlist waiters;  // its call, until it has settled
   };
   void StartPulse(const std::shared_ptr<GuidePulse>& pulse);
+  // A pulse whose start failed: no longer counted, no stop of its own.
+  void ForgetPulse(GuidePulse& pulse);
   // Returns when its stop was sent, if this pulse sent one.
   std::optional<std::int64_t> EndPulse(GuidePulse& pulse);
   // Ends every running pulse at once (an abort, the shutdown, a

@@ -154,11 +154,13 @@ const ShutdownCase kCases[] = {
      .calls = {{"slewtocoordinatesasync", std::string(kFarTarget), {"GET /gotoradec?"}}},
      .journal_stops = {"stop"},
      .logged_stops = {"stop"}},
+    // The controller is as slow with the stop as with the start, past the
+    // shutdown's short time-out for a stop: the stop reaches it, and is
+    // logged as unanswered.
     {.name = "PulseStartAnswerStillOnItsWay",
      .faults = {"delay:600@move"},
      .calls = {{"pulseguide", "Direction=1&Duration=60000", {"GET /move?south=1 "}}},
-     .journal_stops = {"move?south=0"},
-     .logged_stops = {"move?south=0"}},
+     .journal_stops = {"move?south=0"}},
     // The page's session was once let go after the driver it works on:
     // SetupForm::Unload on freed memory.
     {.name = "SetupPageOpen_FormUnloadedAfterTheDriver", .setup_page = true},

@@ -123,10 +123,16 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
   // Not connected, the start is refused before it is sent.
   const bool start_goes_out = m_Connected;
   const MotionCommand command(*this);
+  // Running from the moment its start may go out: an abort or a shutdown
+  // that comes while the start's answer is on its way stops it too.
+  auto pulse = std::make_shared<GuidePulse>();
+  pulse->word = word;
+  StartPulse(pulse);
   link::RequestResult start;
   try {
     start = SendMotionCommand("move?" + word + "=1", &command);
   } catch (...) {
+    ForgetPulse(*pulse);
     // A start whose answer was lost (late, garbled, not the controller's
     // page) may still have reached the controller, and then nothing would
     // ever stop the motor. The stop is harmless if it did not; a pulse of
@@ -137,9 +143,17 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
     }
     throw;
   }
-  auto pulse = std::make_shared<GuidePulse>();
-  pulse->word = word;
-  StartPulse(pulse);
+  platform::Apartment& apartment = platform::Apartment::Current();
+  if (pulse->ended) {
+    // Ended while its start was on its way; the stop has gone or goes from
+    // the call that ended it.
+    while (!pulse->settled) apartment.WaitOn(pulse->waiters);
+    if (pulse->error) std::rethrow_exception(pulse->error);
+    if (pulse->cut_by_shutdown) diag::RaiseShuttingDown(diag::member_text::PulseGuide);
+    return;
+  }
+  // Guiding from the start's answer on, as a guider reads it.
+  m_PulseGuiding = true;
   if (Duration <= 0) {
     EndPulse(*pulse);
     pulse->settled = true;
@@ -155,7 +169,6 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
   // its answer. The stop's connection is opened shortly before the end, so
   // that at the end only the sending remains, and the timer allows for the
   // time that takes.
-  platform::Apartment& apartment = platform::Apartment::Current();
   const std::int64_t now_us = apartment.clock().NowUs();
   std::int64_t start_us = now_us;
   if (start.sent_us && start.answered_us) {
@@ -218,10 +231,18 @@ void Telescope::EndPulseOnTime(const std::shared_ptr<GuidePulse>& pulse, std::in
   platform::Apartment::Current().Wake(pulse->waiters);
 }
 
+void Telescope::ForgetPulse(GuidePulse& pulse) {
+  if (pulse.ended) return;
+  pulse.ended = true;
+  pulse.settled = true;
+  std::erase_if(m_Pulses, [&](const auto& running) { return running.get() == &pulse; });
+  if (m_Pulses.empty()) m_PulseGuiding = false;
+  --m_PulsesByDirection[pulse.word];
+}
+
 void Telescope::StartPulse(const std::shared_ptr<GuidePulse>& pulse) {
   ++m_PulsesByDirection[pulse->word];
   m_Pulses.push_back(pulse);
-  m_PulseGuiding = true;
 }
 
 std::optional<std::int64_t> Telescope::EndPulse(GuidePulse& pulse) {

@@ -67,10 +67,13 @@ void Telescope::SlewAsync(double right_ascension, double declination, MotionComm
   StopIfSlewing(call);
   m_AtHome = false;
   const PierSides destination = DestinationSideOfPier(right_ascension, 0.0);
-  SendMotionCommand("gotoradec?" + CoordinateText(right_ascension, declination), &call);
+  const std::string goto_command = "gotoradec?" + CoordinateText(right_ascension, declination);
+  // Unfinished from the moment it may have gone out: a shutdown while its
+  // answer is on the way must stop it.
+  m_MotionUnfinished = true;
+  SendMotionCommand(goto_command, &call);
   m_GotoSide = destination;
   ++m_MotionSerial;
-  m_MotionUnfinished = true;
   // The status from before the command no longer tells where the mount is.
   EndStatusCache();
 }
@@ -182,9 +185,9 @@ std::vector<std::string> Telescope::Shutdown() {
 void Telescope::FindHome() {
   if (GiveUpForShutdown(diag::member_text::FindHome)) return;
   const MotionCommand command(*this);
+  m_MotionUnfinished = true;
   SendMotionCommand("home?home", &command);
   ++m_MotionSerial;
-  m_MotionUnfinished = true;
   EndStatusCache();
   const std::uint64_t motion = m_MotionSerial;
   const std::uint64_t aborts = m_AbortSerial;
