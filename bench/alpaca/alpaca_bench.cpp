@@ -499,51 +499,44 @@ class StaticNginx {
     return probe.local_endpoint().port();
   }
 
+  static std::string Config(const std::string& folder, std::uint16_t port) {
+    std::string config = R"(daemon off;
+worker_processes 1;
+pid @FOLDER@/nginx.pid;
+error_log @FOLDER@/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nodelay on;
+  keepalive_timeout 65;
+  keepalive_requests 100000000;
+  default_type application/json;
+  # Else made under /var/lib, which only root may write.
+  client_body_temp_path @FOLDER@/client_body;
+  proxy_temp_path @FOLDER@/proxy;
+  fastcgi_temp_path @FOLDER@/fastcgi;
+  uwsgi_temp_path @FOLDER@/uwsgi;
+  scgi_temp_path @FOLDER@/scgi;
+  server {
+    listen 127.0.0.1:@PORT@;
+    root @FOLDER@/www;
+  }
+}
+)";
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"@FOLDER@", folder},
+                                      {"@PORT@", std::to_string(port)}}) {
+      for (std::size_t at; (at = config.find(name)) != std::string::npos;) {
+        config.replace(at, name.size(), value);
+      }
+    }
+    return config;
+  }
+
   void Start(const std::string& nginx, const std::string& path) {
     port_ = FreePort();
     const std::string folder = folder_.string();
-    std::ofstream(folder_ / "nginx.conf") << "daemon off;\n"
-                                             "worker_processes 1;\n"
-                                             "pid "
-                                          << folder
-                                          << "/nginx.pid;\n"
-                                             "error_log "
-                                          << Log()
-                                          << " warn;\n"
-                                             "events { worker_connections 1024; }\n"
-                                             "http {\n"
-                                             "  access_log off;\n"
-                                             "  sendfile on;\n"
-                                             "  tcp_nodelay on;\n"
-                                             "  keepalive_timeout 65;\n"
-                                             "  keepalive_requests 100000000;\n"
-                                             "  default_type application/json;\n"
-                                             // Paths nginx would otherwise make under /var/lib,
-                                             // which only root may write.
-                                             "  client_body_temp_path "
-                                          << folder
-                                          << "/client_body;\n"
-                                             "  proxy_temp_path "
-                                          << folder
-                                          << "/proxy;\n"
-                                             "  fastcgi_temp_path "
-                                          << folder
-                                          << "/fastcgi;\n"
-                                             "  uwsgi_temp_path "
-                                          << folder
-                                          << "/uwsgi;\n"
-                                             "  scgi_temp_path "
-                                          << folder
-                                          << "/scgi;\n"
-                                             "  server {\n"
-                                             "    listen 127.0.0.1:"
-                                          << port_
-                                          << ";\n"
-                                             "    root "
-                                          << folder
-                                          << "/www;\n"
-                                             "  }\n"
-                                             "}\n";
+    std::ofstream(folder_ / "nginx.conf") << Config(folder, port_);
     std::vector<std::string> arguments{nginx, "-p", folder + "/", "-c", folder + "/nginx.conf",
                                        "-e",  Log()};
     std::vector<char*> argv;
