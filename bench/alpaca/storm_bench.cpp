@@ -14,7 +14,8 @@
 // "move?east=1" and "move?east=0" the simulator received, while four other
 // clients poll rightascension and the controller answers every command
 // DELAY ms late. Counters in milliseconds: the excess (held less asked for)
-// at the median, the 99th percentile and the worst, and the shortest.
+// at the median, the 99th percentile and the worst, and the shortest; and
+// how long the guider's call took, at the median and the worst.
 //
 // What the server promises, to read them against: B's name never waits for
 // the controller's line, and its abortslew reaches the controller within
@@ -267,7 +268,7 @@ void BM_PulseAtController(benchmark::State& state) {
   ConnectedMount mount("torvik-pulse-at-controller-bench",
                        {.on_request = [&seen](const auto& entry) { seen.Note(entry); }});
   mount.simulator().faults().Set({torvik::sim::Fault::Delay(delay)});
-  std::vector<double> excess_ms;
+  std::vector<double> excess_ms, call_ms;
   std::size_t unseen = 0;
   for (auto _ : state) {
     using Job = Crowd::Job;
@@ -277,8 +278,10 @@ void BM_PulseAtController(benchmark::State& state) {
       const auto start = Clock::now();
       for (int i = 0; i < pulses && Clock::now() - start < budget; ++i) {
         seen.Clear();
+        const auto sent = Clock::now();
         guider.Send(http::verb::put, kApi + "pulseguide",
                     "Direction=2&Duration=" + std::to_string(duration) + "&ClientID=2");
+        call_ms.push_back(MillisecondsSince(sent));
         // The stop may still be on its way when the call has answered.
         if (const auto held = seen.Held(std::chrono::seconds{5})) {
           excess_ms.push_back(*held - duration);
@@ -298,6 +301,10 @@ void BM_PulseAtController(benchmark::State& state) {
   state.counters["excess_max_ms"] = excess.worst;
   state.counters["excess_min_ms"] =
       excess_ms.empty() ? 0 : *std::min_element(excess_ms.begin(), excess_ms.end());
+  // How long the guider waited for its call, beside how long the mount moved.
+  const Summary call = Summarize(call_ms);
+  state.counters["call_p50_ms"] = call.median;
+  state.counters["call_max_ms"] = call.worst;
   state.counters["pulses"] = static_cast<double>(excess_ms.size());
   state.counters["pulses_unseen"] = static_cast<double>(unseen);
   state.SetLabel("controller answering " + std::to_string(delay) + " ms late");
