@@ -7,6 +7,12 @@
 // 0.7 times the yardstick's requests per second; the 99th-percentile
 // latency of each is reported beside it.
 //
+// Against Debian's nginx: a cached GET of `name` on 32 connections and on
+// one, against nginx serving the same answer's bytes as a static file with
+// one worker process, under the same load client (see
+// BM_CachedGetAgainstNginx for the goals). scripts/bench installs nginx;
+// TORVIK_NGINX names another binary; without one the benchmark is skipped.
+//
 // The program: `torvik serve --simulator` from exec to its printed URLs
 // and to its first answer (goal: under 100 ms), and its resident memory
 // when idle (goal: under 20 MB).
@@ -30,6 +36,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -41,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_client.hpp"
 #include "driver/process_state.hpp"
 #include "driver/telescope.hpp"
 #include "served_mount.hpp"
@@ -55,6 +63,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using torvik::bench::QuickRun;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr int kConnections = 32;
@@ -95,14 +104,17 @@ asio::awaitable<void> Connection(tcp::endpoint server, std::string request, int 
   }
 }
 
-LoadResult Load(std::uint16_t port, const std::string& target, int each = kRequestsEach) {
+// `connections` kept-alive connections, each sending `each` requests back
+// to back, on up to kClientThreads threads.
+LoadResult Load(std::uint16_t port, const std::string& target, int each = kRequestsEach,
+                int connections = kConnections) {
   const std::string request =
       "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
   const tcp::endpoint server{asio::ip::make_address("127.0.0.1"), port};
   asio::io_context io;
-  std::vector<std::vector<double>> latencies(kConnections);
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(connections));
   std::atomic<std::size_t> failures{0};
-  for (int c = 0; c < kConnections; ++c) {
+  for (int c = 0; c < connections; ++c) {
     latencies[static_cast<std::size_t>(c)].reserve(static_cast<std::size_t>(each));
     asio::co_spawn(
         asio::make_strand(io),
@@ -111,7 +123,8 @@ LoadResult Load(std::uint16_t port, const std::string& target, int each = kReque
   }
   const auto start = Clock::now();
   std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < kClientThreads; ++t) {
+  for (std::size_t t = 0; t < std::min(kClientThreads, static_cast<std::size_t>(connections));
+       ++t) {
     threads.emplace_back([&io] {
       ::pthread_setname_np(::pthread_self(), "load");
       io.run();
@@ -136,21 +149,26 @@ LoadResult Load(std::uint16_t port, const std::string& target, int each = kReque
 // CPU time the process's threads of one name have used, in microseconds:
 // what a request costs the server, which the machine's other load disturbs
 // less than it does the requests per second.
+// The CPU time a /proc stat file counts, user and system, in microseconds.
+double StatCpuMicroseconds(const std::filesystem::path& stat_file) {
+  std::ifstream stat(stat_file);
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return 0;  // gone meanwhile
+  // Fields after the parenthesised name: state is 3rd, utime 14th, stime 15th.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> values;
+  for (std::string field; fields >> field;) values.push_back(field);
+  return (std::stod(values[11]) + std::stod(values[12])) * 1e6 /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 double ThreadCpuMicroseconds(std::string_view name) {
   double total = 0;
-  const long ticks = ::sysconf(_SC_CLK_TCK);
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string thread_name;
     std::getline(comm, thread_name);
-    if (thread_name != name) continue;
-    std::ifstream stat(task.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields after the parenthesised name: state is 3rd, utime 14th, stime 15th.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::vector<std::string> values;
-    for (std::string field; fields >> field;) values.push_back(field);
-    total += (std::stod(values[11]) + std::stod(values[12])) * 1e6 / static_cast<double>(ticks);
+    if (thread_name == name) total += StatCpuMicroseconds(task.path() / "stat");
   }
   return total;
 }
@@ -337,13 +355,15 @@ void Stop(Started& started) {
   ::close(started.out);
 }
 
-bool Answers(std::uint16_t port, http::verb verb = http::verb::get,
-             const std::string& target = "/api/v1/telescope/0/name", const std::string& form = {}) {
+// The body of a 200 answer on a connection of its own; nothing for any
+// other ending.
+std::optional<std::string> AnswerBody(std::uint16_t port, http::verb verb,
+                                      const std::string& target, const std::string& form = {}) {
   asio::io_context io;
   beast::tcp_stream stream(io);
   beast::error_code error;
   stream.connect(tcp::endpoint{asio::ip::make_address("127.0.0.1"), port}, error);
-  if (error) return false;
+  if (error) return std::nullopt;
   http::request<http::string_body> request{verb, target, 11};
   request.set(http::field::host, "127.0.0.1");
   if (!form.empty()) {
@@ -352,11 +372,17 @@ bool Answers(std::uint16_t port, http::verb verb = http::verb::get,
     request.prepare_payload();
   }
   http::write(stream, request, error);
-  if (error) return false;
+  if (error) return std::nullopt;
   beast::flat_buffer buffer;
   http::response<http::string_body> response;
   http::read(stream, buffer, response, error);
-  return !error && response.result() == http::status::ok;
+  if (error || response.result() != http::status::ok) return std::nullopt;
+  return std::move(response.body());
+}
+
+bool Answers(std::uint16_t port, http::verb verb = http::verb::get,
+             const std::string& target = "/api/v1/telescope/0/name", const std::string& form = {}) {
+  return AnswerBody(port, verb, target, form).has_value();
 }
 
 double ResidentMegabytes(pid_t pid) {
@@ -416,6 +442,203 @@ void BM_MemoryAfterCalls(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MemoryAfterCalls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- The second yardstick: Debian's nginx serving the same bytes -----------
+
+// nginx with one worker process, keep-alive without a request limit and no
+// access log, serving `body` as a static file at `path` on a loopback port,
+// in a folder of its own. It is a child of this process, so it runs on the
+// cores this process was pinned to.
+class StaticNginx {
+ public:
+  // Throws std::runtime_error when nginx is not installed or does not start.
+  StaticNginx(const std::string& path, const std::string& body)
+      : folder_(std::filesystem::temp_directory_path() /
+                ("torvik-nginx-bench-" + std::to_string(::getpid()))) {
+    const char* binary = std::getenv("TORVIK_NGINX");
+    const std::string nginx = binary != nullptr ? binary : "/usr/sbin/nginx";
+    if (::access(nginx.c_str(), X_OK) != 0) {
+      throw std::runtime_error(nginx + " is not installed (scripts/bench installs it)");
+    }
+    const std::filesystem::path file = folder_ / "www" / path.substr(1);
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << body;
+    // nginx takes a port number, not 0: a free one is found, and another
+    // tried should it be taken before nginx binds it.
+    for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) Start(nginx, path);
+    if (pid_ < 0) throw std::runtime_error("nginx did not start; see " + Log());
+  }
+  StaticNginx(const StaticNginx&) = delete;
+  StaticNginx& operator=(const StaticNginx&) = delete;
+  ~StaticNginx() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  std::uint16_t port() const { return port_; }
+  // The CPU time of the master and its worker, in microseconds.
+  double CpuMicroseconds() const {
+    const std::string process = "/proc/" + std::to_string(pid_);
+    double total = StatCpuMicroseconds(process + "/stat");
+    std::ifstream children(process + "/task/" + std::to_string(pid_) + "/children");
+    for (pid_t child; children >> child;) {
+      total += StatCpuMicroseconds("/proc/" + std::to_string(child) + "/stat");
+    }
+    return total;
+  }
+
+ private:
+  std::string Log() const { return (folder_ / "error.log").string(); }
+
+  static std::uint16_t FreePort() {
+    asio::io_context io;
+    tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+  }
+
+  static std::string Config(const std::string& folder, std::uint16_t port) {
+    std::string config = R"(daemon off;
+worker_processes 1;
+pid @FOLDER@/nginx.pid;
+error_log @FOLDER@/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nodelay on;
+  keepalive_timeout 65;
+  keepalive_requests 100000000;
+  default_type application/json;
+  # Else made under /var/lib, which only root may write.
+  client_body_temp_path @FOLDER@/client_body;
+  proxy_temp_path @FOLDER@/proxy;
+  fastcgi_temp_path @FOLDER@/fastcgi;
+  uwsgi_temp_path @FOLDER@/uwsgi;
+  scgi_temp_path @FOLDER@/scgi;
+  server {
+    listen 127.0.0.1:@PORT@;
+    root @FOLDER@/www;
+  }
+}
+)";
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"@FOLDER@", folder},
+                                      {"@PORT@", std::to_string(port)}}) {
+      for (std::size_t at; (at = config.find(name)) != std::string::npos;) {
+        config.replace(at, name.size(), value);
+      }
+    }
+    return config;
+  }
+
+  void Start(const std::string& nginx, const std::string& path) {
+    port_ = FreePort();
+    const std::string folder = folder_.string();
+    std::ofstream(folder_ / "nginx.conf") << Config(folder, port_);
+    std::vector<std::string> arguments{nginx, "-p", folder + "/", "-c", folder + "/nginx.conf",
+                                       "-e",  Log()};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, nginx.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return;
+    // Up once it serves the file; gone if it could not bind.
+    const auto limit = Clock::now() + std::chrono::seconds{5};
+    while (Clock::now() < limit) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+      if (AnswerBody(port_, http::verb::get, path)) {
+        pid_ = pid;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+  std::filesystem::path folder_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A cached GET (`name`, answered from the driver's state) against nginx
+// serving the bytes of one of our answers as a file: the same load client,
+// the same cores, on many kept-alive connections (/32) and on one (/1).
+// Five rounds, ours and nginx's in turn, ours first; the ratio is the
+// median of the rounds' ratios, each p99 the median of its rounds'. The CPU
+// each server spent per request (ours: the HTTP threads and the apartment;
+// nginx: its master and worker) is reported beside them.
+// Goals: at least 1.0 times nginx's requests per second with a p99 no
+// worse than nginx's on many connections, at least 0.8 times on one.
+void BM_CachedGetAgainstNginx(benchmark::State& state) {
+  constexpr int kRounds = 5;
+  const auto connections = static_cast<int>(state.range(0));
+  // About a second a round on either server (half that on one connection).
+  const int each = (connections == 1 ? 10'000 : kRequestsEach) / (QuickRun() ? 4 : 1);
+  const std::string path = "/api/v1/telescope/0/name";
+  const std::string target = path + "?ClientID=1&ClientTransactionID=1";
+  AlpacaUnderLoad alpaca;
+  const std::optional<std::string> body = AnswerBody(alpaca.port(), http::verb::get, target);
+  if (!body) {
+    state.SkipWithError(("no answer to " + target).c_str());
+    return;
+  }
+  std::optional<StaticNginx> nginx;
+  try {
+    nginx.emplace(path, *body);
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+    return;
+  }
+  Load(alpaca.port(), target, each / 4, connections);
+  Load(nginx->port(), target, each / 4, connections);
+  std::vector<double> ours_rps, ours_p50, ours_p99, nginx_rps, nginx_p50, nginx_p99, ratios;
+  std::vector<double> ours_cpu, nginx_cpu;
+  const double requests = static_cast<double>(connections) * each;
+  std::size_t failures = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      double before = ThreadCpuMicroseconds("alpaca-http") + ThreadCpuMicroseconds("apartment");
+      const LoadResult ours = Load(alpaca.port(), target, each, connections);
+      ours_cpu.push_back(
+          (ThreadCpuMicroseconds("alpaca-http") + ThreadCpuMicroseconds("apartment") - before) /
+          requests);
+      before = nginx->CpuMicroseconds();
+      const LoadResult theirs = Load(nginx->port(), target, each, connections);
+      nginx_cpu.push_back((nginx->CpuMicroseconds() - before) / requests);
+      ours_rps.push_back(ours.requests_per_second);
+      ours_p50.push_back(ours.p50_us);
+      ours_p99.push_back(ours.p99_us);
+      nginx_rps.push_back(theirs.requests_per_second);
+      nginx_p50.push_back(theirs.p50_us);
+      nginx_p99.push_back(theirs.p99_us);
+      ratios.push_back(ours.requests_per_second / theirs.requests_per_second);
+      failures += ours.failures + theirs.failures;
+    }
+  }
+  if (failures != 0) state.SkipWithError("requests failed");
+  state.counters["ours_rps"] = Median(ours_rps);
+  state.counters["ours_p50_us"] = Median(ours_p50);
+  state.counters["ours_p99_us"] = Median(ours_p99);
+  state.counters["nginx_rps"] = Median(nginx_rps);
+  state.counters["nginx_p50_us"] = Median(nginx_p50);
+  state.counters["nginx_p99_us"] = Median(nginx_p99);
+  state.counters["ours_cpu_us"] = Median(ours_cpu);
+  state.counters["nginx_cpu_us"] = Median(nginx_cpu);
+  state.counters["ratio"] = Median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["answer_bytes"] = static_cast<double>(body->size());
+  state.SetLabel(std::to_string(connections) + (connections == 1 ? " connection" : " connections"));
+}
+BENCHMARK(BM_CachedGetAgainstNginx)
+    ->Arg(kConnections)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

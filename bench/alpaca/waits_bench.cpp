@@ -7,64 +7,29 @@
 // Goals: name under 50 ms in every state; rightascension within the
 // watchdog (3 s) plus one request time-out (3 s) whatever A does.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <filesystem>
-#include <future>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_client.hpp"
 #include "served_mount.hpp"
 #include "sim/simulator.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using asio::ip::tcp;
+namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
+using torvik::bench::Client;
+using torvik::bench::kApi;
+using torvik::bench::Summarize;
+using torvik::bench::Summary;
 
 constexpr int kSamples = 25;
 constexpr auto kStateBudget = std::chrono::seconds{20};
-
-// One kept-alive connection, one request at a time, as an astronomy
-// program's Alpaca client does.
-class Client {
- public:
-  explicit Client(std::uint16_t port) : stream_(io_) {
-    stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
-  void Send(http::verb verb, const std::string& target, const std::string& form = {}) {
-    http::request<http::string_body> request{verb, target, 11};
-    request.set(http::field::host, "127.0.0.1");
-    if (verb == http::verb::put) {
-      request.set(http::field::content_type, "application/x-www-form-urlencoded");
-      request.body() = form;
-      request.prepare_payload();
-    }
-    http::write(stream_, request);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(stream_, buffer, response);
-  }
-
- private:
-  asio::io_context io_;
-  beast::tcp_stream stream_;
-};
-
-const std::string kApi = "/api/v1/telescope/0/";
 
 enum class StateOfA { Idle, PulseGuiding, Homing, HungController };
 
@@ -105,20 +70,6 @@ void RunClientA(Mount& mount, StateOfA state, const std::atomic<bool>& stop) {
         break;
     }
   }
-}
-
-struct Summary {
-  double median = 0, p99 = 0, worst = 0;
-};
-
-Summary Summarize(std::vector<double> ms) {
-  if (ms.empty()) return {};
-  std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) {
-    return ms[std::min(ms.size() - 1,
-                       static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1) + 0.5))];
-  };
-  return {at(0.5), at(0.99), ms.back()};
 }
 
 void BM_ClientBWhileClientAWaits(benchmark::State& state) {
