@@ -72,6 +72,8 @@ void CallGate::Enqueue(Queued job) {
 // Into the apartment's line, numbered in the order of the line: each call
 // starts there in its turn, in a fiber of its own.
 void CallGate::Hand(std::vector<Queued> jobs) {
+  std::vector<std::pair<platform::Apartment::Callback, platform::Apartment::Abandoned>> calls;
+  calls.reserve(jobs.size());
   std::lock_guard lock(line_mutex_);
   for (Queued& queued : jobs) {
     const std::uint32_t id = NextTransactionId();
@@ -79,8 +81,9 @@ void CallGate::Hand(std::vector<Queued> jobs) {
     if (queued.caller) {
       abandoned = [caller = queued.caller] { return caller->HungUp(); };
     }
-    apartment_.PostCall([job = std::move(queued.job), id] { job(id); }, std::move(abandoned));
+    calls.emplace_back([job = std::move(queued.job), id] { job(id); }, std::move(abandoned));
   }
+  apartment_.PostCalls(std::move(calls));
 }
 
 }  // namespace torvik::alpaca

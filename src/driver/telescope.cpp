@@ -182,7 +182,7 @@ void Telescope::Connect() {
 
   if (Process().g_ResetMount != 0) {
     // The connect's own stop: nothing of another call's is waiting yet.
-    SendStop(nullptr);
+    SendStop();
     SendMotionCommand("move?north=0&south=0&east=0&west=0");
   }
   SetGuideRateDeclination(GetGuideSpeed());

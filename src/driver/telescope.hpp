@@ -242,7 +242,7 @@ class Telescope : public automation::Object {
   link::RequestResult SendMotionCommand(const std::string& command, const MotionCommand* call);
   // "stop", as a motion command sends it before its own; an abort of a
   // client (AbortSlew) also cancels the motion other calls have waiting.
-  void SendStop(MotionCommand* call);
+  void SendStop();
   bool CancelledByAbort(const MotionCommand& call) const;
   struct GuidePulse {
     std::string word;  // the direction word of "move?" + word + "=1"

@@ -298,6 +298,15 @@ void Apartment::RemoveRunObserver(const void* owner) {
   std::erase_if(run_observers_, [owner](const auto& entry) { return entry.first == owner; });
 }
 
+void Apartment::PostCalls(std::vector<std::pair<Callback, Abandoned>> calls) {
+  if (calls.empty()) return;
+  {
+    std::lock_guard lock(calls_mutex_);
+    for (auto& [call, abandoned] : calls) calls_.push_back({std::move(call), std::move(abandoned)});
+  }
+  boost::asio::post(io_, [] {});
+}
+
 std::uint64_t Apartment::CurrentCallId() const {
   return current_ == nullptr ? 0 : current_->id();
 }

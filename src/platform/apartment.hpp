@@ -87,6 +87,8 @@ class Apartment {
   // Calls start in the order they arrive, each in its own fiber, from
   // Run(), DispatchCalls() and the root's waits.
   void PostCall(Callback call, Abandoned abandoned = {});
+  // Several calls, in this order, for one wake-up of the loop.
+  void PostCalls(std::vector<std::pair<Callback, Abandoned>> calls);
   // Starts the calls that are waiting to start and moves on those that
   // are ready; returns how many calls started.
   std::size_t DispatchCalls();

@@ -1,6 +1,6 @@
 // No client waits on another's wait: while one client's call waits for the
 // mount (a homing run, a synchronous slew, a guide pulse, a hung
-// controller), other clients' calls are let in. Names and flags answer at
+// controller), other clients' calls go on. Names and flags answer at
 // once, requests go as soon as the link is free, and what the waiting call
 // itself does (the pulse's length, the homing run's end) stays right.
 #include <gtest/gtest.h>

@@ -38,7 +38,7 @@ bool Telescope::CancelledByAbort(const MotionCommand& call) const {
 void Telescope::StopIfSlewing(MotionCommand& call) {
   if (call.stop_sent) return;
   if (!Slewing()) return;
-  SendStop(&call);
+  SendStop();
   call.stop_sent = true;
 }
 
@@ -137,7 +137,7 @@ void Telescope::AbortSlew() {
                             "an abort (AbortSlew) came after it was asked for");
   std::exception_ptr failure;
   try {
-    SendStop(nullptr);
+    SendStop();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -151,7 +151,7 @@ void Telescope::AbortSlew() {
   if (failure) std::rethrow_exception(failure);
 }
 
-void Telescope::SendStop(MotionCommand*) {
+void Telescope::SendStop() {
   ++m_AbortSerial;
   SendMotionCommand("stop", nullptr);
   m_MotionUnfinished = false;
