@@ -77,6 +77,43 @@ void InetForm::Leave(Ticket& ticket) {
   LineChanged();
 }
 
+// A stop reserved is held for at most this long past its moment: one that
+// never comes (its pulse's call gone) must not stall the link.
+constexpr std::int64_t kReservationGraceUs = 100'000;
+
+void InetForm::ReserveForStop(const void* owner, std::int64_t due_us) {
+  stops_reserved_[owner] = due_us;
+}
+
+void InetForm::ReleaseStopReservation(const void* owner) {
+  if (stops_reserved_.erase(owner) > 0) LineChanged();
+}
+
+std::optional<std::int64_t> InetForm::HoldBackUntil(std::int64_t now_us) const {
+  std::optional<std::int64_t> until;
+  for (const auto& [owner, due_us] : stops_reserved_) {
+    // Only a request that would still run at the stop's moment waits, and
+    // only until the stop is released or overdue.
+    const std::int64_t overdue_us = due_us + request_estimate_us_ + kReservationGraceUs;
+    if (now_us >= overdue_us || now_us + request_estimate_us_ < due_us) continue;
+    if (!until || overdue_us < *until) until = overdue_us;
+  }
+  return until;
+}
+
+void InetForm::NoteRequestTime(std::int64_t us) {
+  // A moving average, quick to learn that the controller has slowed down.
+  request_estimate_us_ = request_estimate_us_ == 0 ? us : (3 * request_estimate_us_ + us) / 4;
+}
+
+void InetForm::End(PendingRequest& request) {
+  if (active_ == &request) active_ = nullptr;
+  if (unread_ == &request) {
+    unread_ = nullptr;
+    platform::Apartment::Current().Wake(transfer_waiters_);
+  }
+}
+
 void InetForm::LineChanged() {
   platform::Apartment& apartment = platform::Apartment::Current();
   apartment.Wake(line_waiters_);
@@ -128,11 +165,14 @@ void InetForm::Inet1_StateChanged(std::int16_t state) {
   if (active_ != nullptr &&
       (state == platform::kIcError || state == platform::kIcResponseCompleted)) {
     active_->ended = true;
+    unread_ = active_;
+    unread_call_ = active_call_;
   }
   platform::Apartment::Current().Wake(transfer_waiters_);
 }
 
 void InetForm::WatchdogTimer() {
+  ++watchdog_firings_;
   ProcessLinkState().g_InetWait = false;
   platform::Apartment::Current().Wake(transfer_waiters_);
   Ignoring([] { diag::DebugLog("CommandString", "Abort!", automation::Variant()); });

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -60,16 +61,29 @@ class InetForm {
   platform::TransferControl& Inet1() { return inet1_; }
 
   // The request whose transfer runs now, if any.
-  void Begin(PendingRequest& request) { active_ = &request; }
-  void End(PendingRequest& request) {
-    if (active_ == &request) active_ = nullptr;
+  void Begin(PendingRequest& request) {
+    active_ = &request;
+    active_call_ = platform::Apartment::Current().CurrentCallId();
   }
+  // Its call has read its outcome (or gone): the next request may start.
+  void End(PendingRequest& request);
+  // A request whose transfer has ended and whose call has not yet read its
+  // outcome: the next request waits for that, so that what the call does
+  // with the answer (a pulse reserving the link for its stop, a slew's next
+  // command) comes before the next call's request goes out.
+  // Only a call's fiber can be waited for: code at the root that sends a
+  // request from inside another's wait (an event of a test) is on the
+  // reader's own stack.
+  bool ReplyUnread() const { return unread_ != nullptr && unread_call_ != 0; }
   // Cancels the transfer under way; the request it belonged to ends
   // superseded.
   void CancelTransfer();
 
   void StartWatchdog();
   void StopWatchdog();
+  // How often the watchdog has fired: the request that armed it tells its
+  // own firing by this, not by g_InetWait, which the other requests set.
+  std::uint64_t WatchdogFirings() const { return watchdog_firings_; }
 
   // The line. Tickets join at its end, stops after the stops already in
   // it; the front one waits for the transfer still running, the rest for
@@ -93,6 +107,17 @@ class InetForm {
     if (cancelled > 0) LineChanged();
     return cancelled;
   }
+  // A stop due at due_us (a pulse's end): until it is released, a request
+  // that would likely still be running then does not start, so that the
+  // stop finds the link free. One per owner.
+  void ReserveForStop(const void* owner, std::int64_t due_us);
+  void ReleaseStopReservation(const void* owner);
+  // Whether a request starting at now_us should wait for a stop reserved;
+  // the moment to look again when so.
+  std::optional<std::int64_t> HoldBackUntil(std::int64_t now_us) const;
+  // How long a request took, for the estimate of the next one's length.
+  void NoteRequestTime(std::int64_t us);
+
   // The front ticket and the request in flight wait here: woken by the
   // transfer's events and the watchdog.
   platform::Waitlist& transfer_waiters() { return transfer_waiters_; }
@@ -109,7 +134,13 @@ class InetForm {
 
   platform::TransferControl inet1_;
   PendingRequest* active_ = nullptr;
+  std::uint64_t active_call_ = 0;
+  PendingRequest* unread_ = nullptr;
+  std::uint64_t watchdog_firings_ = 0;
+  std::uint64_t unread_call_ = 0;  // the call that will read it; 0: the root
   std::deque<Ticket*> line_;
+  std::map<const void*, std::int64_t> stops_reserved_;
+  std::int64_t request_estimate_us_ = 0;
   platform::Waitlist transfer_waiters_;
   platform::Waitlist line_waiters_;
 };

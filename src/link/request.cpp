@@ -110,6 +110,13 @@ RequestResult Request(std::string_view address, std::uint16_t port, std::string_
     }
   } leave{form, ticket};
   bool waited = false;
+  std::int64_t held_until = -1;
+  std::uint64_t armed_at = 0;
+  struct Unhold {
+    platform::Apartment& apartment;
+    const Ticket& ticket;
+    ~Unhold() { apartment.KillTimer(&ticket, 0); }
+  } unhold{apartment, ticket};
   while (!ticket.cancelled) {
     if (ticket.motion && !ticket.stop && apartment.CurrentCallAbandoned()) {
       ticket.cancelled = true;
@@ -118,13 +125,33 @@ RequestResult Request(std::string_view address, std::uint16_t port, std::string_
       break;
     }
     const bool front = form.AtFront(ticket);
+    if (front && !inet.StillExecuting() && form.ReplyUnread()) {
+      apartment.WaitOn(form.transfer_waiters());
+      continue;
+    }
+    if (front && !ticket.stop && !inet.StillExecuting()) {
+      // A pulse's stop is due before this request would be done: it goes
+      // first, so that the pulse ends on time.
+      if (const auto until = form.HoldBackUntil(apartment.clock().NowUs())) {
+        if (held_until != *until) {
+          held_until = *until;
+          apartment.SetTimerAt(&ticket, 0, *until, 1'000, [&] {
+            apartment.KillTimer(&ticket, 0);
+            apartment.Wake(form.transfer_waiters());
+          });
+        }
+        apartment.WaitOn(form.transfer_waiters());
+        continue;
+      }
+    }
     if (front) {
       if (!inet.StillExecuting()) break;
-      if (leave.watchdog && !state.g_InetWait) break;  // the watchdog fired
+      if (leave.watchdog && form.WatchdogFirings() != armed_at) break;  // it fired
       if (!leave.watchdog) {
         state.g_InetWait = true;
         form.StartWatchdog();
         leave.watchdog = true;
+        armed_at = form.WatchdogFirings();
       }
     } else if (leave.watchdog) {
       form.StopWatchdog();
@@ -162,6 +189,7 @@ RequestResult Request(std::string_view address, std::uint16_t port, std::string_
   RequestScope scope{form, request};
   inet.Execute(Url(address, port, command), verb);
   while (!request.ended) apartment.WaitOn(form.transfer_waiters());
+  if (request.sent_us) form.NoteRequestTime(apartment.clock().NowUs() - *request.sent_us);
 
   RequestResult result;
   result.sent_us = request.sent_us;
@@ -194,6 +222,14 @@ std::size_t CancelWaitingRequests(std::int32_t number, const std::string& messag
   if (!InetForm::IsLoaded()) return 0;
   return InetForm::Instance().CancelWaiting([](const Ticket& ticket) { return !ticket.stop; },
                                             number, message);
+}
+
+void ReserveForStop(const void* owner, std::int64_t due_us) {
+  InetForm::Instance().ReserveForStop(owner, due_us);
+}
+
+void ReleaseStopReservation(const void* owner) {
+  if (InetForm::IsLoaded()) InetForm::Instance().ReleaseStopReservation(owner);
 }
 
 std::size_t RequestsWaiting() {

@@ -97,6 +97,12 @@ RequestResult Request(std::string_view address, std::uint16_t port, std::string_
 std::size_t CancelWaitingMotion(std::int32_t number, const std::string& message);
 // The same for every request waiting but the stops: the program is going.
 std::size_t CancelWaitingRequests(std::int32_t number, const std::string& message);
+// A stop is due at due_us on the apartment clock (a guide pulse's end):
+// until it is released, a request that would likely still be running then
+// waits, so that the stop finds the link free. One per owner.
+void ReserveForStop(const void* owner, std::int64_t due_us);
+void ReleaseStopReservation(const void* owner);
+
 // Requests waiting for their turn now.
 std::size_t RequestsWaiting();
 

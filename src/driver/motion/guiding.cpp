@@ -181,6 +181,9 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
         *std::min_element(m_StopLatenessUs.begin(), m_StopLatenessUs.end()), 0, kLongestStopLeadUs);
   }
   const std::int64_t aimed_us = end_us - lead_us;
+  // Other calls' requests that would hold the link at the end wait for the
+  // stop: a poll of a slow controller must not lengthen the pulse.
+  link::ReserveForStop(pulse.get(), aimed_us);
   apartment.SetTimerAt(
       pulse.get(), kPulseEndTimer, aimed_us, Duration, [this, &apartment, pulse, aimed_us] {
         apartment.KillTimer(pulse.get(), kPulseEndTimer);
@@ -208,6 +211,7 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
     platform::Apartment& apartment;
     const void* owner;
     ~Disarm() {
+      link::ReleaseStopReservation(owner);
       apartment.KillTimer(owner, kPulseEndTimer);
       apartment.KillTimer(owner, kStopConnectTimer);
     }
@@ -251,6 +255,7 @@ std::optional<std::int64_t> Telescope::EndPulse(GuidePulse& pulse) {
   pulse.ended = true;
   platform::Apartment::Current().KillTimer(&pulse, kPulseEndTimer);
   platform::Apartment::Current().KillTimer(&pulse, kStopConnectTimer);
+  link::ReleaseStopReservation(&pulse);
   std::erase_if(m_Pulses, [&](const auto& running) { return running.get() == &pulse; });
   if (m_Pulses.empty()) m_PulseGuiding = false;
   // Pulses of two clients in one direction overlap: the mount stops moving
@@ -275,6 +280,7 @@ std::vector<std::string> Telescope::EndPulses(bool by_shutdown) {
     pulse->cut_by_shutdown = by_shutdown;
     platform::Apartment::Current().KillTimer(pulse.get(), kPulseEndTimer);
     platform::Apartment::Current().KillTimer(pulse.get(), kStopConnectTimer);
+    link::ReleaseStopReservation(pulse.get());
     if (--m_PulsesByDirection[pulse->word] == 0) stops.push_back(pulse->word);
   }
   std::exception_ptr first_error;
