@@ -236,5 +236,34 @@ TEST_F(DriverRequestCycle, BodyOf5000BytesReachesTheDriverCutAt4096) {
   EXPECT_EQ(t.CommandString("version").size(), 4096u);
 }
 
+// Calls side by side on the apartment: one call sends a status request and,
+// as soon as it has read the answer, a stop; another call's request waits
+// at the front of the line meanwhile, its watchdog armed. The stop goes
+// ahead of it, and must not be taken for the watchdog's firing by the
+// request it went ahead of, which would cancel the stop in flight.
+TEST_F(DriverRequestCycle, AStopThatWentAheadIsNotCancelledByTheRequestItWentAheadOf) {
+  Telescope& t = Connected();
+  sim_.faults().Set({sim::Fault::Delay(100, "getstatus"), sim::Fault::Delay(100, "stop")});
+  std::string stop_reply;
+  std::string version_reply;
+  int done = 0;
+  apartment_.PostCall([&] {
+    t.CommandString("getstatus");
+    stop_reply = t.CommandString("stop");
+    ++done;
+  });
+  apartment_.PostCall([&] {
+    version_reply = t.CommandString("version");
+    ++done;
+  });
+  while (done < 2) apartment_.WaitForEvents();
+  EXPECT_NE(stop_reply.find("<!--"), std::string::npos) << "the stop was cancelled: " << stop_reply;
+  EXPECT_NE(version_reply.find("version="), std::string::npos) << version_reply;
+  const auto commands = Commands();
+  ASSERT_GE(commands.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(commands.end() - 3, commands.end()),
+            (std::vector<std::string>{"getstatus", "stop", "version"}));
+}
+
 }  // namespace
 }  // namespace torvik::testing
