@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench_client.hpp"
+#include "connected_mount.hpp"
 #include "served_mount.hpp"
 #include "sim/simulator.hpp"
 
@@ -44,27 +45,12 @@ namespace {
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 using torvik::bench::Client;
+using torvik::bench::ConnectedMount;
 using torvik::bench::kApi;
 using torvik::bench::MillisecondsSince;
 using torvik::bench::QuickRun;
 using torvik::bench::Summarize;
 using torvik::bench::Summary;
-
-// A mount connected over Alpaca, as the clients find it.
-class ConnectedMount {
- public:
-  ConnectedMount(const std::string& name, torvik::sim::SimulatorOptions options)
-      : mount_(name, std::move(options)) {
-    Client setup(port());
-    setup.Send(http::verb::put, kApi + "connected", "Connected=true&ClientID=1");
-    setup.Send(http::verb::put, kApi + "slewsettletime", "SlewSettleTime=0&ClientID=1");
-  }
-  std::uint16_t port() const { return mount_.port(); }
-  torvik::sim::Simulator& simulator() { return mount_.simulator(); }
-
- private:
-  torvik::bench::ServedMount mount_;
-};
 
 // Clients running one job each, back to back, until they are let go.
 class Crowd {

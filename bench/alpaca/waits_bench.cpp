@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_client.hpp"
+#include "connected_mount.hpp"
 #include "served_mount.hpp"
 #include "sim/simulator.hpp"
 
@@ -33,21 +34,12 @@ constexpr auto kStateBudget = std::chrono::seconds{20};
 
 enum class StateOfA { Idle, PulseGuiding, Homing, HungController };
 
-class Mount {
+// Client A's mount, slewing at 10 degrees a second.
+class Mount : public torvik::bench::ConnectedMount {
  public:
-  Mount() : mount_("torvik-waits-bench", {.mount = {.slew_rate_deg_per_s = 10}}) {
-    Client setup(port());
-    setup.Send(http::verb::put, kApi + "connected", "Connected=true&ClientID=1");
-    setup.Send(http::verb::put, kApi + "slewsettletime", "SlewSettleTime=0&ClientID=1");
-  }
-  std::uint16_t port() const { return mount_.port(); }
-  torvik::sim::Simulator& simulator() { return mount_.simulator(); }
-
- private:
-  torvik::bench::ServedMount mount_;
+  Mount() : ConnectedMount("torvik-waits-bench", {.mount = {.slew_rate_deg_per_s = 10}}) {}
 };
 
-// Client A, doing what the state says until told to stop.
 void RunClientA(Mount& mount, StateOfA state, const std::atomic<bool>& stop) {
   Client a(mount.port());
   while (!stop) {

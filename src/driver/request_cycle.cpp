@@ -58,26 +58,9 @@ link::RequestResult Telescope::Transact(const std::string& command, const std::s
   // A request that waited through a connect or a disconnect of another call
   // tells nothing of the connection that call made or ended: a poll queued
   // before a connect failed must not connect the driver again.
-  if (epoch != m_ConnectionEpoch) {
-    m_LastRequest = result;
-    if (result.outcome == link::RequestOutcome::Cancelled) {
-      diag::RaiseError(
-          result.error_number != 0 ? result.error_number : diag::ErrControllerRefused,
-          diag::ErrorSource,
-          "\"" + command + "\" was not sent to the hand controller: " + result.error_text + ".");
-    }
-    return result;
-  }
-  switch (result.outcome) {
-    case link::RequestOutcome::Answered:
-      m_Connected = true;
-      break;
-    case link::RequestOutcome::Failed:
-      m_Connected = false;
-      break;
-    case link::RequestOutcome::Superseded:
-    case link::RequestOutcome::Cancelled:
-      break;
+  if (epoch == m_ConnectionEpoch) {
+    if (result.outcome == link::RequestOutcome::Answered) m_Connected = true;
+    if (result.outcome == link::RequestOutcome::Failed) m_Connected = false;
   }
   m_LastRequest = result;
   if (result.outcome == link::RequestOutcome::Cancelled) {
