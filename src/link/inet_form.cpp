@@ -120,12 +120,15 @@ void InetForm::LineChanged() {
   apartment.Wake(transfer_waiters_);
 }
 
-void InetForm::StartWatchdog() {
+void InetForm::StartWatchdog(const void* owner) {
+  watchdog_owner_ = owner;
   platform::Apartment::Current().SetTimer(this, kWatchdogTimerId, kWatchdogPeriodMs,
                                           [this] { WatchdogTimer(); });
 }
 
-void InetForm::StopWatchdog() {
+void InetForm::StopWatchdog(const void* owner) {
+  if (watchdog_owner_ != owner) return;
+  watchdog_owner_ = nullptr;
   platform::Apartment::Current().KillTimer(this, kWatchdogTimerId);
 }
 

@@ -79,8 +79,10 @@ class InetForm {
   // superseded.
   void CancelTransfer();
 
-  void StartWatchdog();
-  void StopWatchdog();
+  // The watchdog belongs to the request at the front that armed it: one
+  // that loses the front to a stop must not stop the stop's watchdog.
+  void StartWatchdog(const void* owner);
+  void StopWatchdog(const void* owner);
   // How often the watchdog has fired: the request that armed it tells its
   // own firing by this, not by g_InetWait, which the other requests set.
   std::uint64_t WatchdogFirings() const { return watchdog_firings_; }
@@ -137,6 +139,7 @@ class InetForm {
   std::uint64_t active_call_ = 0;
   PendingRequest* unread_ = nullptr;
   std::uint64_t watchdog_firings_ = 0;
+  const void* watchdog_owner_ = nullptr;
   std::uint64_t unread_call_ = 0;  // the call that will read it; 0: the root
   std::deque<Ticket*> line_;
   std::map<const void*, std::int64_t> stops_reserved_;

@@ -105,7 +105,7 @@ RequestResult Request(std::string_view address, std::uint16_t port, std::string_
     Ticket& ticket;
     bool watchdog = false;
     ~LeaveLine() {
-      if (watchdog) form.StopWatchdog();
+      if (watchdog) form.StopWatchdog(&ticket);
       form.Leave(ticket);
     }
   } leave{form, ticket};
@@ -149,12 +149,12 @@ RequestResult Request(std::string_view address, std::uint16_t port, std::string_
       if (leave.watchdog && form.WatchdogFirings() != armed_at) break;  // it fired
       if (!leave.watchdog) {
         state.g_InetWait = true;
-        form.StartWatchdog();
+        form.StartWatchdog(&ticket);
         leave.watchdog = true;
         armed_at = form.WatchdogFirings();
       }
     } else if (leave.watchdog) {
-      form.StopWatchdog();
+      form.StopWatchdog(&ticket);
       leave.watchdog = false;
     }
     apartment.WaitOn(front ? form.transfer_waiters() : form.line_waiters());
@@ -171,7 +171,7 @@ RequestResult Request(std::string_view address, std::uint16_t port, std::string_
     return result;
   }
   if (leave.watchdog) {
-    form.StopWatchdog();
+    form.StopWatchdog(&ticket);
     leave.watchdog = false;
   }
   // The next one may take the front now: it waits for this transfer.

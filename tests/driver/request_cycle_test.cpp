@@ -265,5 +265,51 @@ TEST_F(DriverRequestCycle, AStopThatWentAheadIsNotCancelledByTheRequestItWentAhe
             (std::vector<std::string>{"getstatus", "stop", "version"}));
 }
 
+// A stop goes ahead of a request waiting at the front for a hung transfer.
+// The watchdog then ends the hung transfer for the stop: the request that
+// lost the front must not stop the watchdog the stop armed, or the stop
+// waits for the hung transfer's own time-out instead.
+TEST_F(DriverRequestCycle, AStopThatWentAheadOfAWaitingRequestKeepsItsWatchdog) {
+  SetSetting("Request Timeout", "10000");
+  Telescope& t = Connected();
+  sim_.faults().Set({sim::Fault::Hang("getstatus")});
+  const std::uint64_t before = sim_.journal().Count();
+  int done = 0;
+  std::string stop_reply;
+  apartment_.PostCall([&] {
+    t.CommandString("getstatus");
+    ++done;
+  });
+  apartment_.PostCall([&] {
+    t.CommandString("version");
+    ++done;
+  });
+  // Once the hung request is at the controller and the version waits at
+  // the front, the stop comes; then the watchdog's 3 s pass, and only they.
+  std::thread clock_mover([&] {
+    sim_.journal().WaitForCount(before + 1, std::chrono::seconds{30});
+    apartment_.PostCall([&] {
+      stop_reply = t.CommandString("stop");
+      ++done;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds{100});
+    clock_.Advance(3000);
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+  while (done < 3 && std::chrono::steady_clock::now() < give_up) {
+    apartment_.WaitMilliseconds(0);
+    apartment_.ProcessPendingEvents();
+    apartment_.DispatchCalls();
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  }
+  clock_mover.join();
+  EXPECT_EQ(done, 3) << "a call still waits: the stop's watchdog was stopped";
+  EXPECT_NE(stop_reply.find("<!--"), std::string::npos) << stop_reply;
+  const auto commands = Commands();
+  ASSERT_GE(commands.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(commands.end() - 3, commands.end()),
+            (std::vector<std::string>{"getstatus", "stop", "version"}));
+}
+
 }  // namespace
 }  // namespace torvik::testing
