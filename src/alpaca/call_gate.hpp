@@ -174,7 +174,12 @@ boost::asio::awaitable<T> CallGate::Call(std::function<T(std::uint32_t id)> task
                      NoteDropped(id);
                      State::Complete(state, T{});
                    } else {
-                     State::Complete(state, task(id));
+                     T answer = task(id);
+                     // What the call changed is published before its
+                     // answer leaves, for the answers given off the
+                     // apartment.
+                     apartment_.TellRunObservers();
+                     State::Complete(state, std::move(answer));
                    }
                    // Posting the result touches the executor until it returns, and
                    // the result may be handled, and the server stopped, before

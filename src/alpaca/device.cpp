@@ -188,8 +188,8 @@ DeviceAnswer TelescopeDevice::Call(const Route& route, std::span<const Variant> 
       route.name == "Connected" && route.verb == Verb::Put && args.size() == 1
           ? ShareConnection(*object, route, args[0].ToBool(), client_id)
           : Invoke(*object, route, args);
-  // Before the answer goes out: a client that reads next must find what
-  // this call changed.
+  // Before the answer goes out, whoever hands it out: a client that reads
+  // next must find what this call changed.
   PublishStanding();
   return answer_made;
 }

@@ -307,6 +307,10 @@ void Apartment::PostCalls(std::vector<std::pair<Callback, Abandoned>> calls) {
   boost::asio::post(io_, [] {});
 }
 
+void Apartment::TellRunObservers() {
+  for (const auto& [owner, observer] : run_observers_) observer();
+}
+
 std::uint64_t Apartment::CurrentCallId() const {
   return current_ == nullptr ? 0 : current_->id();
 }
@@ -341,7 +345,7 @@ void Apartment::Resume(Fiber* fiber) {
   current_ = fiber;
   fiber->SwitchIn();
   current_ = nullptr;
-  for (const auto& [owner, observer] : run_observers_) observer();
+  TellRunObservers();
   if (fiber->done()) {
     std::exception_ptr error = fiber->TakeError();
     delete fiber;

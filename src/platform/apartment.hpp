@@ -101,6 +101,9 @@ class Apartment {
   // One per owner.
   void AddRunObserver(const void* owner, Callback observer);
   void RemoveRunObserver(const void* owner);
+  // Tells them now: a call about to hand its answer out, so that what it
+  // changed is seen before the answer is.
+  void TellRunObservers();
 
   // Whether the code running now is a call's (or a spawned) fiber.
   bool InCall() const { return current_ != nullptr; }

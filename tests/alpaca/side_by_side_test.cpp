@@ -24,6 +24,7 @@ namespace {
 using testing::AlpacaClient;
 using testing::Api;
 using testing::Envelope;
+using testing::HttpReply;
 using testing::ReadEnvelope;
 
 class AlpacaSideBySide : public testing::ServerTest {
@@ -135,6 +136,61 @@ TEST_F(AlpacaSideBySide, ACachedReadWithTheTraceOnIsStillTracedByTheDriver) {
   const std::size_t before = cached_lines();
   ASSERT_EQ(ReadEnvelope(client.Get(Api("rightascension"))).error_number, 0);
   EXPECT_EQ(cached_lines(), before + 1) << "a cached read with the trace on left no trace line";
+}
+
+// A setup page's "&Check" runs on the apartment as any call does, but not
+// through the device: what it changed must be published before its answer
+// leaves too, or a client reading Connected at once may be answered from
+// what was published while the connect was under way (seen under TSan,
+// where the apartment is slow enough for the client to read first).
+class AlpacaSideBySidePage : public AlpacaSideBySide {
+ protected:
+  AlpacaSideBySidePage() { EnableSetupPage(); }
+
+  void OpenSetupPage(AlpacaClient& client) {
+    const HttpReply page = client.Get("/setup/v1/telescope/0/setup");
+    ASSERT_EQ(page.status, 200u);
+    const std::string marker = "name=\"torvik-token\" content=\"";
+    const std::size_t at = page.body.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t start = at + marker.size();
+    token_ = page.body.substr(start, page.body.find('"', start) - start);
+    Action(client, R"("action":"load")");
+  }
+  std::string Check(AlpacaClient& client) {
+    const boost::json::value state = Action(client, R"("action":"click","control":"btnConnect")");
+    if (!state.is_object()) return {};
+    const auto* controls = state.as_object().if_contains("controls");
+    const auto* label = controls ? controls->as_object().if_contains("lblConnectStatus") : nullptr;
+    return label ? std::string(label->at("text").as_string()) : std::string();
+  }
+
+ private:
+  boost::json::value Action(AlpacaClient& client, const std::string& members) {
+    const HttpReply reply = client.Send("POST", "/setup/v1/telescope/0/setup/action",
+                                        "{\"token\":\"" + token_ + "\"," + members + "}",
+                                        {{"Content-Type", "application/json"}});
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    return reply.status == 200 ? reply.json() : boost::json::value();
+  }
+  std::string token_;
+};
+
+TEST_F(AlpacaSideBySidePage, ConnectedReadRightAfterAFailedCheckIsFalse) {
+  AlpacaClient client = Client();
+  OpenSetupPage(client);
+  for (int round = 0; round < 10; ++round) {
+    sim_.faults().Set({});
+    ASSERT_EQ(Check(client), "Found") << "round " << round;
+    // The connect steps read true at their waits; the failed one ends false.
+    sim_.faults().Set({sim::Fault::Status(404)});
+    ASSERT_EQ(Check(client), "Not found") << "round " << round;
+    const Envelope connected = ReadEnvelope(client.Get(Api("connected")));
+    ASSERT_TRUE(connected.value && connected.value->is_bool());
+    EXPECT_FALSE(connected.value->as_bool())
+        << "round " << round << ": Connected read true after the check failed";
+  }
+  sim_.faults().Set({});
 }
 
 }  // namespace
