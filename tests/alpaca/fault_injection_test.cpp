@@ -383,33 +383,9 @@ class AlpacaFaultInjection : public testing::ServerTest,
     return text;
   }
 
-  // The setup page as a browser has it: its token, then the dialog loaded.
-  void OpenSetupPage() {
-    const HttpReply page = a_->Get("/setup/v1/telescope/0/setup");
-    ASSERT_EQ(page.status, 200u);
-    const std::string marker = "name=\"torvik-token\" content=\"";
-    const std::size_t at = page.body.find(marker);
-    ASSERT_NE(at, std::string::npos);
-    const std::size_t start = at + marker.size();
-    token_ = page.body.substr(start, page.body.find('"', start) - start);
-    ASSERT_TRUE(PageAction(R"("action":"load")").is_object());
-  }
-  boost::json::value PageAction(const std::string& members) {
-    const HttpReply reply = a_->Send("POST", "/setup/v1/telescope/0/setup/action",
-                                     "{\"token\":\"" + token_ + "\"," + members + "}",
-                                     {{"Content-Type", "application/json"}});
-    EXPECT_EQ(reply.status, 200u) << reply.body;
-    return reply.status == 200 ? reply.json() : boost::json::value();
-  }
+  void OpenSetupPage() { page_.emplace(*a_); }
   // "&Check": the status label's text afterwards.
-  std::string Check() {
-    const boost::json::value state = PageAction(R"("action":"click","control":"btnConnect")");
-    if (!state.is_object()) return {};
-    const auto* status = state.as_object().if_contains("controls");
-    if (status == nullptr) return {};
-    const auto* label = status->as_object().if_contains("lblConnectStatus");
-    return label ? std::string(label->at("text").as_string()) : std::string();
-  }
+  std::string Check() { return page_ ? page_->Check() : std::string(); }
 
   std::vector<sim::JournalEntry> SentSince(std::uint64_t count) {
     std::vector<sim::JournalEntry> sent;
@@ -451,7 +427,7 @@ class AlpacaFaultInjection : public testing::ServerTest,
   }
 
   std::unique_ptr<AlpacaClient> a_;
-  std::string token_;
+  std::optional<testing::SetupPageSession> page_;
   double ra_ = 0;
   int transaction_ = 0;
 };

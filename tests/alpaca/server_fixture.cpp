@@ -210,4 +210,32 @@ Envelope ReadEnvelope(const HttpReply& reply) {
   return envelope;
 }
 
+SetupPageSession::SetupPageSession(AlpacaClient& client) : client_(client) {
+  const HttpReply page = client_.Get("/setup/v1/telescope/0/setup");
+  EXPECT_EQ(page.status, 200u);
+  const std::string marker = "name=\"torvik-token\" content=\"";
+  const std::size_t at = page.body.find(marker);
+  EXPECT_NE(at, std::string::npos) << "the page has no token";
+  if (at == std::string::npos) return;
+  const std::size_t start = at + marker.size();
+  token_ = page.body.substr(start, page.body.find('"', start) - start);
+  EXPECT_TRUE(Action(R"("action":"load")").is_object());
+}
+
+boost::json::value SetupPageSession::Action(const std::string& members) {
+  const HttpReply reply = client_.Send("POST", "/setup/v1/telescope/0/setup/action",
+                                       "{\"token\":\"" + token_ + "\"," + members + "}",
+                                       {{"Content-Type", "application/json"}});
+  EXPECT_EQ(reply.status, 200u) << reply.body;
+  return reply.status == 200 ? reply.json() : boost::json::value();
+}
+
+std::string SetupPageSession::Check() {
+  const boost::json::value state = Action(R"("action":"click","control":"btnConnect")");
+  if (!state.is_object()) return {};
+  const auto* controls = state.as_object().if_contains("controls");
+  const auto* label = controls ? controls->as_object().if_contains("lblConnectStatus") : nullptr;
+  return label ? std::string(label->at("text").as_string()) : std::string();
+}
+
 }  // namespace torvik::alpaca::testing

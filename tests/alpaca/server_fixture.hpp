@@ -134,4 +134,19 @@ struct Envelope {
 };
 Envelope ReadEnvelope(const HttpReply& reply);
 
+// The setup page as a browser has it: the page served with its token, the
+// dialog loaded, and its actions posted with that token.
+class SetupPageSession {
+ public:
+  explicit SetupPageSession(AlpacaClient& client);
+  // One action; null when it was not answered with 200.
+  boost::json::value Action(const std::string& members);
+  // "&Check": the status label's text afterwards.
+  std::string Check();
+
+ private:
+  AlpacaClient& client_;
+  std::string token_;
+};
+
 }  // namespace torvik::alpaca::testing

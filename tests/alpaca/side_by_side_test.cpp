@@ -24,7 +24,6 @@ namespace {
 using testing::AlpacaClient;
 using testing::Api;
 using testing::Envelope;
-using testing::HttpReply;
 using testing::ReadEnvelope;
 
 class AlpacaSideBySide : public testing::ServerTest {
@@ -146,45 +145,17 @@ TEST_F(AlpacaSideBySide, ACachedReadWithTheTraceOnIsStillTracedByTheDriver) {
 class AlpacaSideBySidePage : public AlpacaSideBySide {
  protected:
   AlpacaSideBySidePage() { EnableSetupPage(); }
-
-  void OpenSetupPage(AlpacaClient& client) {
-    const HttpReply page = client.Get("/setup/v1/telescope/0/setup");
-    ASSERT_EQ(page.status, 200u);
-    const std::string marker = "name=\"torvik-token\" content=\"";
-    const std::size_t at = page.body.find(marker);
-    ASSERT_NE(at, std::string::npos);
-    const std::size_t start = at + marker.size();
-    token_ = page.body.substr(start, page.body.find('"', start) - start);
-    Action(client, R"("action":"load")");
-  }
-  std::string Check(AlpacaClient& client) {
-    const boost::json::value state = Action(client, R"("action":"click","control":"btnConnect")");
-    if (!state.is_object()) return {};
-    const auto* controls = state.as_object().if_contains("controls");
-    const auto* label = controls ? controls->as_object().if_contains("lblConnectStatus") : nullptr;
-    return label ? std::string(label->at("text").as_string()) : std::string();
-  }
-
- private:
-  boost::json::value Action(AlpacaClient& client, const std::string& members) {
-    const HttpReply reply = client.Send("POST", "/setup/v1/telescope/0/setup/action",
-                                        "{\"token\":\"" + token_ + "\"," + members + "}",
-                                        {{"Content-Type", "application/json"}});
-    EXPECT_EQ(reply.status, 200u) << reply.body;
-    return reply.status == 200 ? reply.json() : boost::json::value();
-  }
-  std::string token_;
 };
 
 TEST_F(AlpacaSideBySidePage, ConnectedReadRightAfterAFailedCheckIsFalse) {
   AlpacaClient client = Client();
-  OpenSetupPage(client);
+  testing::SetupPageSession page(client);
   for (int round = 0; round < 10; ++round) {
     sim_.faults().Set({});
-    ASSERT_EQ(Check(client), "Found") << "round " << round;
+    ASSERT_EQ(page.Check(), "Found") << "round " << round;
     // The connect steps read true at their waits; the failed one ends false.
     sim_.faults().Set({sim::Fault::Status(404)});
-    ASSERT_EQ(Check(client), "Not found") << "round " << round;
+    ASSERT_EQ(page.Check(), "Not found") << "round " << round;
     const Envelope connected = ReadEnvelope(client.Get(Api("connected")));
     ASSERT_TRUE(connected.value && connected.value->is_bool());
     EXPECT_FALSE(connected.value->as_bool())
