@@ -120,18 +120,13 @@ class TelescopeDevice {
   // "the anonymous client"); on the apartment.
   std::vector<std::string> ConnectionHolders() const;
   // The driver object, made if there is none yet; null when it cannot be
-  // made. For the setup page's session, which the process wires to it.
-  automation::Object* Driver() {
-    DeviceAnswer ignored;
-    return Object(ignored);
-  }
-  // The same, shared: for what must keep it alive while it uses it.
+  // made. For the setup page's session, which the process wires to it and
+  // which keeps it alive while it uses it.
   automation::ObjectPtr DriverObject() {
     DeviceAnswer ignored;
     return Object(ignored) != nullptr ? object_ : nullptr;
   }
   // The driver object if one has been made; never makes one.
-  automation::Object* ExistingDriver() const { return object_.get(); }
   automation::ObjectPtr ExistingDriverObject() const { return object_; }
   // Lets the driver object go (a connected one disconnects); the next call
   // makes a new one.

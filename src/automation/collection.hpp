@@ -1,7 +1,7 @@
 // The Visual Basic Collection: an ordered list of Variants numbered from 1,
 // some of them with a key. The driver hands these out (supported actions,
 // axis rates), so it behaves, and fails, the way script clients expect.
-// Not thread-safe, like the original.
+// Not thread-safe: like every driver object it is used on its apartment only.
 #pragma once
 
 #include <cstddef>

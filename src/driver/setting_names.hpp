@@ -21,7 +21,7 @@ inline constexpr std::string_view kSlewSettleTime = "SlewSettleTime";
 // The hidden trace switch: on only for the exact word.
 inline constexpr std::string_view kDebug = "Debug";
 inline constexpr std::string_view kDebugWord = "brisket";
-// What the original fixed in the program, made settings of this system.
+// Settings of this system for what the driver would otherwise hard-code.
 inline constexpr std::string_view kPort = "Port";
 inline constexpr std::string_view kRequestTimeout = "Request Timeout";
 inline constexpr std::string_view kLogFile = "Log File";

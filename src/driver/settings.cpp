@@ -91,7 +91,7 @@ void Telescope::LoadSettings() {
     m_GuideRateIndex = 0;
   }
 
-  // Settings of this system that the original fixed in the program: the
+  // Settings for what the driver would otherwise hard-code: the
   // controller's port (tests and the embedded simulator do not listen on
   // 80), the transfer's own time-out, and the trace log's file and key.
   // Each starts from its default, so removing an entry restores it.

@@ -274,6 +274,10 @@ class Telescope : public automation::Object {
   // kind under way.
   bool PollCached(double last_poll, bool valid, std::string_view source,
                   std::shared_ptr<SharedPoll>& poll);
+  // Until when a poll taken at last_poll answers from the cache, on the
+  // clock's millisecond scale; none when it does not (no poll, not valid,
+  // an interval of 0 or one too large to count).
+  std::optional<double> CacheStandsUntil(double last_poll, bool valid) const;
   void EndPoll(double& last_poll, std::shared_ptr<SharedPoll>& poll);
   // A poll that raised: those sharing it raise the same, and the next read
   // goes to the controller.

@@ -319,24 +319,22 @@ bool Apartment::CurrentCallAbandoned() const {
   return current_ != nullptr && current_->abandoned();
 }
 
-void Apartment::Start(Callback work, Abandoned abandoned) {
+Fiber* Apartment::MakeFiber(Callback work, Abandoned abandoned) {
   auto* fiber = new Fiber(*this, std::move(work), std::move(abandoned), next_call_id_++);
   ++fibers_alive_;
   suspended_.push_back(fiber);
-  Resume(fiber);
+  return fiber;
 }
 
 void Apartment::Spawn(Callback work) {
+  Fiber* fiber = MakeFiber(std::move(work), {});
+  // From a call or from among the calls being moved on, it starts from the
+  // loop, next; from an event, at once.
   if (current_ != nullptr || running_ready_) {
-    // From a call or from among the calls being moved on: it starts from
-    // the loop, next.
-    auto* fiber = new Fiber(*this, std::move(work), {}, next_call_id_++);
-    ++fibers_alive_;
-    suspended_.push_back(fiber);
     Ready(fiber);
-    return;
+  } else {
+    Resume(fiber);
   }
-  Start(std::move(work), {});
 }
 
 void Apartment::Resume(Fiber* fiber) {
@@ -385,7 +383,7 @@ std::size_t Apartment::RunReady(bool start_calls) {
       arrived.swap(calls_);
     }
     for (QueuedCall& call : arrived) {
-      Start(std::move(call.call), std::move(call.abandoned));
+      Resume(MakeFiber(std::move(call.call), std::move(call.abandoned)));
       ++moved;
     }
     while (!ready_.empty()) {

@@ -169,7 +169,8 @@ class Apartment {
   // Starts queued calls (unless told not to) and resumes ready fibers
   // until neither is left.
   std::size_t RunReady(bool start_calls = true);
-  void Start(Callback work, Abandoned abandoned);
+  // A new fiber for work, not yet started.
+  Fiber* MakeFiber(Callback work, Abandoned abandoned);
   void Resume(Fiber* fiber);
   // In a fiber: gives the loop back until the fiber is resumed.
   void Suspend();

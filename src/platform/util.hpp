@@ -53,11 +53,6 @@ class Util {
   void WaitForEvents() { apartment_.WaitForEvents(); }
   // Returns after ms milliseconds; in a call, other calls go on meanwhile.
   void WaitForMilliseconds(std::int32_t ms) { apartment_.WaitMilliseconds(ms); }
-  // Waits until done(), which the events or other calls make true.
-  template <class Done>
-  void WaitUntil(Done done) {
-    while (!done()) apartment_.WaitForEvents();
-  }
 
   double DMSToDegrees(std::string_view text) const { return platform::DMSToDegrees(text); }
   std::string HoursToHM(double hours, std::string_view hours_delim, std::string_view min_delim,

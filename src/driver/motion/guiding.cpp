@@ -263,7 +263,7 @@ std::optional<std::int64_t> Telescope::EndPulse(GuidePulse& pulse) {
   // the stop goes out, so that a stop that fails still leaves the pulse
   // ended and its wait free to return with the error.
   if (--m_PulsesByDirection[pulse.word] != 0) return std::nullopt;
-  return SendMotionCommand("move?" + pulse.word + "=0", nullptr).sent_us;
+  return SendMotionCommand("move?" + pulse.word + "=0").sent_us;
 }
 
 std::vector<std::string> Telescope::EndPulses(bool by_shutdown) {
@@ -286,7 +286,7 @@ std::vector<std::string> Telescope::EndPulses(bool by_shutdown) {
   std::exception_ptr first_error;
   for (const std::string& word : stops) {
     try {
-      SendMotionCommand("move?" + word + "=0", nullptr);
+      SendMotionCommand("move?" + word + "=0");
     } catch (...) {
       if (!first_error) first_error = std::current_exception();
     }

@@ -153,7 +153,7 @@ void Telescope::AbortSlew() {
 
 void Telescope::SendStop() {
   ++m_AbortSerial;
-  SendMotionCommand("stop", nullptr);
+  SendMotionCommand("stop");
   m_MotionUnfinished = false;
 }
 
@@ -167,7 +167,7 @@ std::vector<std::string> Telescope::Shutdown() {
   if (m_MotionUnfinished) {
     sent.emplace_back("stop");
     try {
-      SendMotionCommand("stop", nullptr);
+      SendMotionCommand("stop");
       m_MotionUnfinished = false;
     } catch (...) {
       failure = std::current_exception();

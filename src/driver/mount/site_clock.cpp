@@ -51,6 +51,14 @@ double Telescope::NowMs() const {
   return static_cast<double>(platform::Apartment::Current().clock().NowMs());
 }
 
+std::optional<double> Telescope::CacheStandsUntil(double last_poll, bool valid) const {
+  const int lifetime = m_PollingInterval * 100;
+  // The clock scale never wraps, so the age is right however long the
+  // driver runs; a timestamp of 0 means no poll since the last disconnect.
+  if (last_poll == 0 || !valid || lifetime <= 0 || lifetime > 32767) return std::nullopt;
+  return last_poll + lifetime;
+}
+
 // A poll under way, for the calls that find the cache stale meanwhile.
 struct Telescope::SharedPoll {
   std::uint64_t call = 0;  // the call that sent it
@@ -70,9 +78,8 @@ bool Telescope::PollCached(double last_poll, bool valid, std::string_view source
   // A poll within this call's own poll (the clock read of a status poll)
   // goes to the controller, and so does every poll after one that raised.
   const bool busy = m_PollBusy && (m_PollBusyCall == me || m_PollBusyCall == kPollLeftBusy);
-  // The clock scale never wraps, so the age is right however long the
-  // driver runs; a timestamp of 0 means no poll since the last disconnect.
-  if (last_poll != 0 && now - last_poll < lifetime && !busy && valid) {
+  const std::optional<double> stands_until = CacheStandsUntil(last_poll, valid);
+  if (stands_until && now < *stands_until && !busy) {
     diag::DebugLog(source, "cached", automation::Variant());
     return true;
   }

@@ -94,13 +94,10 @@ std::vector<automation::StandingAnswer> Telescope::StandingAnswers() const {
   answers.push_back({"SlewSettleTime", Variant(m_SlewSettleTime), std::nullopt});
   answers.push_back({"GuideRateDeclination", Variant(GetGuideSpeed()), std::nullopt});
   answers.push_back({"GuideRateRightAscension", Variant(GetGuideSpeed()), std::nullopt});
-  const int lifetime = m_PollingInterval * 100;
   const bool busy = m_PollBusy && m_PollBusyCall == kPollLeftBusy;
-  if (TraceOn() || busy || !m_StatusValid || m_LastStatusPoll == 0 || lifetime <= 0 ||
-      lifetime > 32767) {
-    return answers;
-  }
-  const auto until = static_cast<std::int64_t>(m_LastStatusPoll) + lifetime;
+  const std::optional<double> stands_until = CacheStandsUntil(m_LastStatusPoll, m_StatusValid);
+  if (TraceOn() || busy || !stands_until) return answers;
+  const auto until = static_cast<std::int64_t>(*stands_until);
   answers.push_back({"RightAscension", Variant(m_RightAscension), until});
   answers.push_back({"Declination", Variant(m_Declination), until});
   answers.push_back({"Altitude", Variant(m_Altitude), until});
