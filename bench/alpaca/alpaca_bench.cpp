@@ -49,7 +49,7 @@
 #include <vector>
 
 #include "bench_client.hpp"
-#include "driver/process_state.hpp"
+#include "driver/mount_context.hpp"
 #include "driver/telescope.hpp"
 #include "served_mount.hpp"
 #include "sim/simulator.hpp"

@@ -14,7 +14,7 @@
 
 #include "alpaca/device.hpp"
 #include "alpaca/server.hpp"
-#include "driver/process_state.hpp"
+#include "driver/mount_context.hpp"
 #include "driver/telescope.hpp"
 #include "platform/apartment.hpp"
 #include "platform/profile.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "diag/trace.hpp"
-#include "driver/process_state.hpp"
+#include "driver/mount_context.hpp"
 #include "driver/telescope.hpp"
 #include "platform/profile.hpp"
 #include "platform/user_interface.hpp"
@@ -158,7 +158,7 @@ BENCHMARK(PulseGuideTiming)->Arg(2000)->Iterations(5)->Unit(benchmark::kMillisec
 void DebugLogTraceOff(benchmark::State& state) {
   driver::ResetProcessState();  // the trace off, as a new process has it
   const automation::Variant value("getstatus");
-  for (auto _ : state) diag::DebugLog("CommandString", "", value);
+  for (auto _ : state) diag::DebugLog(diag::DefaultDiagnostics(), "CommandString", "", value);
 }
 BENCHMARK(DebugLogTraceOff);
 

@@ -28,6 +28,7 @@
 #include "diag/error_constants.hpp"
 #include "diag/switches.hpp"
 #include "diag/trace.hpp"
+#include "driver/mount_context.hpp"
 #include "driver/setting_names.hpp"
 #include "driver/setup/setup_session.hpp"
 #include "driver/telescope.hpp"
@@ -312,11 +313,12 @@ int RunServe(const ServeArguments& arguments) {
     Say(std::cout, "torvik serve: stopping");
     apartment.PostCall([&] {
       device.BeginStopping();
-      link::SetRequestTimeout(kStopRequestTimeout);
-      link::CancelWaitingRequests(diag::ErrShuttingDown, "the server is stopping");
       const auto telescope =
           std::dynamic_pointer_cast<driver::Telescope>(device.ExistingDriverObject());
       if (telescope != nullptr) {
+        link::Link& link = telescope->Context().link();
+        link.SetRequestTimeout(kStopRequestTimeout);
+        link.CancelWaitingRequests(diag::ErrShuttingDown, "the server is stopping");
         try {
           for (const std::string& command : telescope->Shutdown()) {
             Say(std::cout, "torvik serve: stopping: sent \"" + command + "\"");

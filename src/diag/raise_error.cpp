@@ -10,42 +10,46 @@
 
 namespace torvik::diag {
 
-void RaiseError(std::int32_t number, std::string_view source, std::string_view description) {
+void RaiseError(Diagnostics& diag, std::int32_t number, std::string_view source,
+                std::string_view description) {
   const std::string trace_source = "Error (" + std::to_string(number) + ")";
-  if (ProcessSwitches().g_SoftErrors != 0) {
+  if (diag.switches.g_SoftErrors != 0) {
     platform::CurrentUserInterface().MessageBox({
         .text = trace_source + std::string(description),
         .title = std::string(source),
         .buttons = platform::MsgBoxButtons::Ok,
         .icon = platform::MsgBoxIcon::None,
     });
-    DebugLog(trace_source, source, automation::Variant(description));
+    DebugLog(diag, trace_source, source, automation::Variant(description));
     return;
   }
-  DebugLog(trace_source, source, automation::Variant(description));
+  DebugLog(diag, trace_source, source, automation::Variant(description));
   throw automation::ComError(number, std::string(source), std::string(description));
 }
 
-void RaiseInvalidValue(std::string_view member_text, std::string_view value_text) {
-  RaiseError(ErrInvalidValue, ErrorSource,
+void RaiseInvalidValue(Diagnostics& diag, std::string_view member_text,
+                       std::string_view value_text) {
+  RaiseError(diag, ErrInvalidValue, ErrorSource,
              std::string(member_text) + std::string(value_text) + std::string(MsgInvalidValue));
 }
 
-void RaiseValueNotSet(std::string_view member_text) {
-  RaiseError(ErrValueNotSet, ErrorSource, std::string(member_text) + std::string(MsgValueNotSet));
+void RaiseValueNotSet(Diagnostics& diag, std::string_view member_text) {
+  RaiseError(diag, ErrValueNotSet, ErrorSource,
+             std::string(member_text) + std::string(MsgValueNotSet));
 }
 
-void RaiseNotImplemented(std::string_view member_text) {
-  RaiseError(ErrNotImplemented, ErrorSource,
+void RaiseNotImplemented(Diagnostics& diag, std::string_view member_text) {
+  RaiseError(diag, ErrNotImplemented, ErrorSource,
              std::string(member_text) + std::string(MsgNotImplemented));
 }
 
-void RaiseNotConnected() {
-  RaiseError(ErrNotConnected, ErrorSource, MsgNotConnected);
+void RaiseNotConnected(Diagnostics& diag) {
+  RaiseError(diag, ErrNotConnected, ErrorSource, MsgNotConnected);
 }
 
-void RaiseShuttingDown(std::string_view member_text) {
-  RaiseError(ErrShuttingDown, ErrorSource, std::string(member_text) + std::string(MsgShuttingDown));
+void RaiseShuttingDown(Diagnostics& diag, std::string_view member_text) {
+  RaiseError(diag, ErrShuttingDown, ErrorSource,
+             std::string(member_text) + std::string(MsgShuttingDown));
 }
 
 void ShowErrorBox(const automation::ComError& error) {

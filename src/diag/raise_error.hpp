@@ -8,17 +8,22 @@
 
 namespace torvik::diag {
 
-// Returns only when soft errors are on; otherwise throws ComError(number,
+struct Diagnostics;
+
+// The mount's diagnostics decide, by its soft-error switch, and take the
+// trace line. Returns only when soft errors are on; otherwise throws ComError(number,
 // source, description). Either way the error is traced first.
-void RaiseError(std::int32_t number, std::string_view source, std::string_view description);
+void RaiseError(Diagnostics& diag, std::int32_t number, std::string_view source,
+                std::string_view description);
 
 // The errors whose descriptions are composed from a member text, with the
 // driver's source. Each returns only with soft errors on.
-void RaiseInvalidValue(std::string_view member_text, std::string_view value_text);
-void RaiseValueNotSet(std::string_view member_text);
-void RaiseNotImplemented(std::string_view member_text);
-void RaiseNotConnected();
-void RaiseShuttingDown(std::string_view member_text);
+void RaiseInvalidValue(Diagnostics& diag, std::string_view member_text,
+                       std::string_view value_text);
+void RaiseValueNotSet(Diagnostics& diag, std::string_view member_text);
+void RaiseNotImplemented(Diagnostics& diag, std::string_view member_text);
+void RaiseNotConnected(Diagnostics& diag);
+void RaiseShuttingDown(Diagnostics& diag, std::string_view member_text);
 
 }  // namespace torvik::diag
 

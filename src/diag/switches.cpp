@@ -6,14 +6,22 @@
 
 namespace torvik::diag {
 
+Diagnostics& DefaultDiagnostics() {
+  static Diagnostics diagnostics;
+  return diagnostics;
+}
+
+void Diagnostics::Reset() {
+  switches = Switches{};
+  trace.Unload();
+}
+
 Switches& ProcessSwitches() {
-  static Switches switches;
-  return switches;
+  return DefaultDiagnostics().switches;
 }
 
 void ResetProcessState() {
-  ProcessSwitches() = Switches{};
-  TraceList::Instance().Unload();
+  DefaultDiagnostics().Reset();
 }
 
 bool IsValidScramblerKey(std::string_view key) {

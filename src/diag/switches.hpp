@@ -1,7 +1,7 @@
-// The trace and error switches of the process. They belong to diag, which
+// The trace and error switches of a mount. They belong to diag, which
 // reads them on every trace line and every error; the driver sets them
-// from its settings at each creation (the latest creation decides, as the
-// switches are the process's, not an object's).
+// from its settings at each creation (the latest creation in a mount's
+// context decides, as the switches are the context's, not an object's).
 #pragma once
 
 #include <cstdint>
@@ -31,9 +31,10 @@ struct Switches {
   std::optional<std::filesystem::path> failed_log_file;
 };
 
+// The default context's switches: those of the objects made in-process.
 Switches& ProcessSwitches();
 
-// The switches and the trace list as a new process has them.
+// The default context's switches and trace list as a new process has them.
 void ResetProcessState();
 
 // A scrambler key is 8 printable ASCII characters: whoever writes the log

@@ -23,8 +23,8 @@ namespace {
 constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string_view KeyInUse() {
-  const std::string& key = ProcessSwitches().g_ScramblerKey;
+std::string_view KeyInUse(const Switches& switches) {
+  const std::string& key = switches.g_ScramblerKey;
   return IsValidScramblerKey(key) ? std::string_view(key) : kDefaultScramblerKey;
 }
 
@@ -58,8 +58,7 @@ std::string BuildLine(std::string_view source, std::string_view event, const std
   return line;
 }
 
-std::filesystem::path LogFilePath() {
-  const Switches& switches = ProcessSwitches();
+std::filesystem::path LogFilePath(const Switches& switches) {
   return switches.g_LogFilePath.empty() ? DefaultLogFilePath() : switches.g_LogFilePath;
 }
 
@@ -89,12 +88,11 @@ std::optional<std::string> RotateLogFile(const std::filesystem::path& path, int 
 // Appends one record, rotating the file first when the record would take
 // it past its limit, so that a file holds at most its limit (or a single
 // record larger than that); the reason it could not, if it could not.
-std::optional<std::string> AppendRecord(const std::filesystem::path& path,
+std::optional<std::string> AppendRecord(Switches& switches, const std::filesystem::path& path,
                                         const std::string& line) {
-  Switches& switches = ProcessSwitches();
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  const std::string record = "\"" + ScrambleText(line) + "\"\r\n";
+  const std::string record = "\"" + ScrambleText(line, KeyInUse(switches)) + "\"\r\n";
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (!ec && size > 0 && size + record.size() > switches.log_file_limit_bytes) {
     if (auto failure = RotateLogFile(path, switches.log_files_kept)) return failure;
@@ -116,8 +114,7 @@ std::optional<std::string> AppendRecord(const std::filesystem::path& path,
 }  // namespace
 
 TraceList& TraceList::Instance() {
-  static TraceList list;
-  return list;
+  return DefaultDiagnostics().trace;
 }
 
 bool TraceList::loaded() const {
@@ -139,23 +136,24 @@ void TraceList::Insert(std::string line) {
   if (observer_) observer_(lines_.front());
 }
 
-void DebugLog(std::string_view source, std::string_view event, const automation::Variant& value) {
-  if (!ProcessSwitches().g_DebugOn) return;
+void DebugLog(Diagnostics& diag, std::string_view source, std::string_view event,
+              const automation::Variant& value) {
+  Switches& switches = diag.switches;
+  if (!switches.g_DebugOn) return;
   const std::string value_text = ValueText(value);
   const std::string line = BuildLine(source, event, value_text);
-  TraceList& list = TraceList::Instance();
+  TraceList& list = diag.trace;
   if (!list.loaded_) {
     // Loading the trace window writes its version line first, to the list
     // and to the file, so the causing line lands after it in both.
     list.loaded_ = true;
-    DebugLog("DriverVersion", kVersionText, automation::Variant());
+    DebugLog(diag, "DriverVersion", kVersionText, automation::Variant());
   }
   list.Insert(line);
   // The file's copy reads the clock again, as it is written a moment later.
-  const std::filesystem::path path = LogFilePath();
+  const std::filesystem::path path = LogFilePath(switches);
   const std::optional<std::string> failure =
-      AppendRecord(path, BuildLine(source, event, value_text));
-  Switches& switches = ProcessSwitches();
+      AppendRecord(switches, path, BuildLine(source, event, value_text));
   if (!failure) {
     if (switches.failed_log_file == path) switches.failed_log_file.reset();
     return;
@@ -230,8 +228,8 @@ std::string ScrambleText(std::string_view text, std::string_view key) {
   return Base64Encode(scrambled);
 }
 
-std::string ScrambleText(std::string_view text) {
-  return ScrambleText(text, KeyInUse());
+std::string ScrambleText(const Diagnostics& diag, std::string_view text) {
+  return ScrambleText(text, KeyInUse(diag.switches));
 }
 
 std::string UnscrambleText(std::string_view encoded, std::string_view key) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "automation/variant.hpp"
+#include "diag/switches.hpp"
 
 namespace torvik::diag {
 
@@ -22,12 +23,16 @@ namespace torvik::diag {
 // needs the same one.
 inline constexpr std::string_view kDefaultScramblerKey = "Tv0rik#8";
 
-void DebugLog(std::string_view source, std::string_view event, const automation::Variant& value);
+struct Diagnostics;
+
+// Writes to the trace of the mount whose diagnostics these are.
+void DebugLog(Diagnostics& diag, std::string_view source, std::string_view event,
+              const automation::Variant& value);
 
 // XOR with the key (text position i, counted from 1, uses key character
 // (i mod 8) + 1), then Base64.
 std::string ScrambleText(std::string_view text, std::string_view key);
-std::string ScrambleText(std::string_view text);  // with the key in use
+std::string ScrambleText(const Diagnostics& diag, std::string_view text);  // with its key
 std::string Base64Encode(std::string_view data);
 // The way back, for whoever reads the log. Throws std::invalid_argument on
 // text that is not Base64.
@@ -48,12 +53,13 @@ std::vector<std::string> DecodeLog(const std::filesystem::path& file, std::strin
 // $XDG_STATE_HOME/torvik/torvik.debug, else ~/.local/state/torvik/torvik.debug.
 std::filesystem::path DefaultLogFilePath();
 
-// The trace list of the trace window: loaded by the first line of the
-// process, newest line first. It holds at most kTraceListLimit lines; the
+// The trace list of the trace window: loaded by the first line of its
+// mount's trace, newest line first. It holds at most kTraceListLimit lines; the
 // oldest go first.
 inline constexpr std::size_t kTraceListLimit = 50'000;
 class TraceList {
  public:
+  // The in-process objects' list: DefaultDiagnostics().trace.
   static TraceList& Instance();
   bool loaded() const;
   std::vector<std::string> Lines() const;  // newest first
@@ -65,12 +71,25 @@ class TraceList {
   }
 
  private:
-  friend void DebugLog(std::string_view, std::string_view, const automation::Variant&);
+  friend void DebugLog(Diagnostics&, std::string_view, std::string_view,
+                       const automation::Variant&);
   void Insert(std::string line);
 
   bool loaded_ = false;
   std::deque<std::string> lines_;
   std::function<void(const std::string&)> observer_;
 };
+
+// What diag keeps for one mount: its switches and its trace list. A
+// mount's context owns one; the objects made in-process by ProgID share
+// the default one, so that for them the switches stay the process's.
+struct Diagnostics {
+  Switches switches;
+  TraceList trace;
+  // As a new process has them: the switches' defaults, the list unloaded.
+  void Reset();
+};
+
+Diagnostics& DefaultDiagnostics();
 
 }  // namespace torvik::diag

@@ -65,8 +65,8 @@ constexpr std::array<std::string_view, 21> kUnsupportedTexts = {
 static_assert(kUnsupportedTexts.size() == static_cast<std::size_t>(Unsupported::Unpark) + 1);
 
 template <class T = void>
-T NotImplemented(Unsupported member) {
-  diag::RaiseNotImplemented(kUnsupportedTexts[static_cast<std::size_t>(member)]);
+T NotImplemented(diag::Diagnostics& diag, Unsupported member) {
+  diag::RaiseNotImplemented(diag, kUnsupportedTexts[static_cast<std::size_t>(member)]);
   return T();
 }
 
@@ -89,67 +89,67 @@ std::string Telescope::EquatorialSystem() const {
 }
 
 void Telescope::SetDoesRefraction(bool) {
-  NotImplemented(Unsupported::DoesRefractionLet);
+  NotImplemented(Diag(), Unsupported::DoesRefractionLet);
 }
 double Telescope::GetApertureArea() {
-  return NotImplemented<double>(Unsupported::ApertureAreaGet);
+  return NotImplemented<double>(Diag(), Unsupported::ApertureAreaGet);
 }
 void Telescope::SetApertureArea(double) {
-  NotImplemented(Unsupported::ApertureAreaLet);
+  NotImplemented(Diag(), Unsupported::ApertureAreaLet);
 }
 double Telescope::GetApertureDiameter() {
-  return NotImplemented<double>(Unsupported::ApertureDiameterGet);
+  return NotImplemented<double>(Diag(), Unsupported::ApertureDiameterGet);
 }
 void Telescope::SetApertureDiameter(double) {
-  NotImplemented(Unsupported::ApertureDiameterLet);
+  NotImplemented(Diag(), Unsupported::ApertureDiameterLet);
 }
 double Telescope::GetFocalLength() {
-  return NotImplemented<double>(Unsupported::FocalLengthGet);
+  return NotImplemented<double>(Diag(), Unsupported::FocalLengthGet);
 }
 void Telescope::SetFocalLength(double) {
-  NotImplemented(Unsupported::FocalLengthLet);
+  NotImplemented(Diag(), Unsupported::FocalLengthLet);
 }
 double Telescope::GetSiteElevation() {
-  return NotImplemented<double>(Unsupported::SiteElevationGet);
+  return NotImplemented<double>(Diag(), Unsupported::SiteElevationGet);
 }
 void Telescope::SetSiteElevation(double) {
-  NotImplemented(Unsupported::SiteElevationLet);
+  NotImplemented(Diag(), Unsupported::SiteElevationLet);
 }
 void Telescope::SetDeclinationRate(double) {
-  NotImplemented(Unsupported::DeclinationRateLet);
+  NotImplemented(Diag(), Unsupported::DeclinationRateLet);
 }
 void Telescope::SetRightAscensionRate(double) {
-  NotImplemented(Unsupported::RightAscensionRateLet);
+  NotImplemented(Diag(), Unsupported::RightAscensionRateLet);
 }
 void Telescope::SetSideOfPier(PierSides) {
-  NotImplemented(Unsupported::SideOfPierLet);
+  NotImplemented(Diag(), Unsupported::SideOfPierLet);
 }
 void Telescope::SetTracking(bool) {
-  NotImplemented(Unsupported::TrackingLet);
+  NotImplemented(Diag(), Unsupported::TrackingLet);
 }
 bool Telescope::CommandBool(const std::string&) {
-  return NotImplemented<bool>(Unsupported::CommandBool);
+  return NotImplemented<bool>(Diag(), Unsupported::CommandBool);
 }
 void Telescope::MoveAxis(TelescopeAxes, double) {
-  NotImplemented(Unsupported::MoveAxis);
+  NotImplemented(Diag(), Unsupported::MoveAxis);
 }
 void Telescope::Park() {
-  NotImplemented(Unsupported::Park);
+  NotImplemented(Diag(), Unsupported::Park);
 }
 void Telescope::SetPark() {
-  NotImplemented(Unsupported::SetPark);
+  NotImplemented(Diag(), Unsupported::SetPark);
 }
 void Telescope::Unpark() {
-  if (!AtPark()) NotImplemented(Unsupported::Unpark);
+  if (!AtPark()) NotImplemented(Diag(), Unsupported::Unpark);
 }
 void Telescope::SlewToAltAz(double, double) {
-  NotImplemented(Unsupported::SlewToAltAz);
+  NotImplemented(Diag(), Unsupported::SlewToAltAz);
 }
 void Telescope::SlewToAltAzAsync(double, double) {
-  NotImplemented(Unsupported::SlewToAltAzAsync);
+  NotImplemented(Diag(), Unsupported::SlewToAltAzAsync);
 }
 void Telescope::SyncToAltAz(double, double) {
-  NotImplemented(Unsupported::SyncToAltAz);
+  NotImplemented(Diag(), Unsupported::SyncToAltAz);
 }
 
 }  // namespace torvik::driver

@@ -41,11 +41,11 @@ std::string Telescope::CommandString(const std::string& Command, const std::stri
   CheckConnected();
   if (Command.empty()) return {};
   if (!CanSend(Command)) {
-    diag::RaiseError(diag::ErrInvalidValue, diag::ErrorSource, diag::MsgCommandNotSendable);
+    diag::RaiseError(Diag(), diag::ErrInvalidValue, diag::ErrorSource, diag::MsgCommandNotSendable);
     return {};
   }
   if (!automation::IsToken(Verb)) {
-    diag::RaiseError(diag::ErrInvalidValue, diag::ErrorSource, diag::MsgVerbNotAMethod);
+    diag::RaiseError(Diag(), diag::ErrInvalidValue, diag::ErrorSource, diag::MsgVerbNotAMethod);
     return {};
   }
   return Transact(Command, Verb, {.stop = IsStop(Command)}).data;
@@ -54,7 +54,7 @@ std::string Telescope::CommandString(const std::string& Command, const std::stri
 link::RequestResult Telescope::Transact(const std::string& command, const std::string& verb,
                                         link::RequestOptions options) {
   const std::uint64_t epoch = m_ConnectionEpoch;
-  link::RequestResult result = link::Request(ControllerHost(), m_Port, command, verb, options);
+  link::RequestResult result = Link().Request(ControllerHost(), m_Port, command, verb, options);
   // A request that waited through a connect or a disconnect of another call
   // tells nothing of the connection that call made or ended: a poll queued
   // before a connect failed must not connect the driver again.
@@ -66,7 +66,7 @@ link::RequestResult Telescope::Transact(const std::string& command, const std::s
   if (result.outcome == link::RequestOutcome::Cancelled) {
     // Nothing was sent: the call must not go on as if it had been.
     diag::RaiseError(
-        result.error_number != 0 ? result.error_number : diag::ErrControllerRefused,
+        Diag(), result.error_number != 0 ? result.error_number : diag::ErrControllerRefused,
         diag::ErrorSource,
         "\"" + command + "\" was not sent to the hand controller: " + result.error_text + ".");
   }
@@ -100,7 +100,7 @@ link::RequestResult Telescope::SendMotionCommand(const std::string& command,
   if (!stop && call != nullptr && CancelledByAbort(*call)) {
     m_LastRequest = {};
     m_LastRequest.outcome = link::RequestOutcome::Cancelled;
-    diag::RaiseError(diag::ErrControllerRefused, diag::ErrorSource,
+    diag::RaiseError(Diag(), diag::ErrControllerRefused, diag::ErrorSource,
                      "\"" + command +
                          "\" was not sent to the hand controller: an abort (AbortSlew) came "
                          "after it was asked for.");
@@ -114,7 +114,7 @@ link::RequestResult Telescope::SendMotionCommand(const std::string& command,
   const auto refusal = link::DescribeRefusal(result);
   if (command.empty() || !refusal) return result;
   const bool link_failed = result.outcome == link::RequestOutcome::Failed;
-  diag::RaiseError(link_failed ? diag::ErrNotConnected : diag::ErrControllerRefused,
+  diag::RaiseError(Diag(), link_failed ? diag::ErrNotConnected : diag::ErrControllerRefused,
                    diag::ErrorSource,
                    "The hand controller did not carry out \"" + command + "\": " + *refusal + ".");
   return result;
@@ -122,10 +122,10 @@ link::RequestResult Telescope::SendMotionCommand(const std::string& command,
 
 void Telescope::SendStopRegardless(const std::string& command) {
   try {
-    diag::DebugLog("CommandString", "", automation::Variant(command));
+    diag::DebugLog(Diag(), "CommandString", "", automation::Variant(command));
     const link::RequestResult result =
-        link::Request(ControllerHost(), m_Port, command, "GET", {.stop = true});
-    diag::DebugLog("CommandString", "", automation::Variant(result.data));
+        Link().Request(ControllerHost(), m_Port, command, "GET", {.stop = true});
+    diag::DebugLog(Diag(), "CommandString", "", automation::Variant(result.data));
   } catch (const platform::ApartmentGone&) {
     throw;
   } catch (...) {

@@ -1,15 +1,25 @@
 // The names of the driver's values in the profile store, in one place for
 // everyone who reads or writes them: the driver, the server that points it
 // at its embedded simulator, the log decoder and the command line. All of
-// them live under the ProgID "Torvik.Telescope", sub-key "Settings", but
-// for the driver's version, which is written at the top of the key.
+// them live under the ProgID "Torvik.Telescope", in a mount's section
+// (sub-key "Settings" for mount 0, "Settings N" for mount N), but for the
+// driver's version, which is written at the top of the key, and the
+// server's own, under "Server".
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace torvik::driver::settings {
 
+// Mount 0's section: the one that profiles had before there were more.
 inline constexpr std::string_view kSubKey = "Settings";
+inline std::string SettingsSubKey(int mount) {
+  return mount == 0 ? std::string(kSubKey) : std::string(kSubKey) + " " + std::to_string(mount);
+}
+
+// Which mount a section is, in the pages, the logs and INDI's device name.
+inline constexpr std::string_view kMountName = "Mount Name";
 
 // Those the setup dialog edits.
 inline constexpr std::string_view kIPAddress = "IP Address";

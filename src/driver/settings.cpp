@@ -1,4 +1,5 @@
-// The driver's settings in the profile store, under "Torvik.Telescope".
+// The driver's settings in the profile store, under "Torvik.Telescope" in
+// its mount context's section.
 #include <cmath>
 #include <optional>
 
@@ -6,7 +7,7 @@
 #include "automation/variant.hpp"
 #include "diag/switches.hpp"
 #include "diag/trace.hpp"
-#include "driver/process_state.hpp"
+#include "driver/mount_context.hpp"
 #include "driver/setting_names.hpp"
 #include "driver/settings_table.hpp"
 #include "driver/telescope.hpp"
@@ -16,13 +17,11 @@
 namespace torvik::driver {
 namespace {
 
-using settings::kSubKey;
-
 // A profile value that cannot be read counts as absent.
-std::string ReadSetting(std::string_view name) {
+std::string ReadSetting(MountContext& context, std::string_view name) {
   try {
-    const auto& profile = Process().g_Profile;
-    return profile ? profile->GetValue(kProgId, name, kSubKey) : std::string();
+    const auto& profile = context.state().g_Profile;
+    return profile ? profile->GetValue(kProgId, name, context.settings_subkey()) : std::string();
   } catch (...) {
     return {};
   }
@@ -39,16 +38,16 @@ std::optional<std::int16_t> ToInt16(const std::string& text) {
   }
 }
 
-void LoadInt16(std::string_view name, std::int16_t& setting) {
-  const std::string text = ReadSetting(name);
+void LoadInt16(MountContext& context, std::string_view name, std::int16_t& setting) {
+  const std::string text = ReadSetting(context, name);
   if (text.empty()) return;
   if (const auto value = ToInt16(text)) setting = *value;
 }
 
 // A number of this system's own settings: the stored value when it reads
 // as a 32-bit integer within the setting's bounds, else the fallback.
-std::int32_t ReadInt32Setting(std::string_view name, std::int32_t fallback) {
-  const std::string text = ReadSetting(name);
+std::int32_t ReadInt32Setting(MountContext& context, std::string_view name, std::int32_t fallback) {
+  const std::string text = ReadSetting(context, name);
   if (text.empty()) return fallback;
   try {
     const std::int32_t value = automation::Variant(text).ToInt32();
@@ -61,31 +60,32 @@ std::int32_t ReadInt32Setting(std::string_view name, std::int32_t fallback) {
 }  // namespace
 
 void Telescope::LoadSettings() {
-  ProcessState& process = Process();
-  diag::Switches& switches = diag::ProcessSwitches();
-  switches.g_DebugOn = ReadSetting(settings::kDebug) == settings::kDebugWord;
+  MountContext& context = *m_Context;
+  ContextState& process = context.state();
+  diag::Switches& switches = context.diag().switches;
+  switches.g_DebugOn = ReadSetting(context, settings::kDebug) == settings::kDebugWord;
 
   process.g_ResetMount = 1;
-  LoadInt16(settings::kResetMount, process.g_ResetMount);
+  LoadInt16(context, settings::kResetMount, process.g_ResetMount);
 
   switches.g_SoftErrors = 0;
-  LoadInt16(settings::kSoftErrors, switches.g_SoftErrors);
+  LoadInt16(context, settings::kSoftErrors, switches.g_SoftErrors);
 
-  if (const std::string address = ReadSetting(settings::kIPAddress); !address.empty()) {
+  if (const std::string address = ReadSetting(context, settings::kIPAddress); !address.empty()) {
     try {
       SetIPAddress(address);
     } catch (...) {
     }
   }
 
-  if (const std::string text = ReadSetting(settings::kPollingInterval); !text.empty()) {
+  if (const std::string text = ReadSetting(context, settings::kPollingInterval); !text.empty()) {
     if (const auto value = ToInt16(text)) m_PollingInterval = *value;
     if (!settings::InRange(settings::Setting(settings::kPollingInterval), m_PollingInterval)) {
       m_PollingInterval = 5;
     }
   }
 
-  if (const std::string text = ReadSetting(settings::kGuideRate); !text.empty()) {
+  if (const std::string text = ReadSetting(context, settings::kGuideRate); !text.empty()) {
     if (const auto value = ToInt16(text)) m_GuideRateIndex = *value;
   } else {
     m_GuideRateIndex = 0;
@@ -95,54 +95,57 @@ void Telescope::LoadSettings() {
   // controller's port (tests and the embedded simulator do not listen on
   // 80), the transfer's own time-out, and the trace log's file and key.
   // Each starts from its default, so removing an entry restores it.
-  m_Port = static_cast<std::uint16_t>(ReadInt32Setting(settings::kPort, kDefaultPort));
-  const std::chrono::milliseconds timeout{ReadInt32Setting(
-      settings::kRequestTimeout, static_cast<std::int32_t>(link::kDefaultRequestTimeout.count()))};
-  link::SetRequestTimeout(timeout);
-  const std::string log_file = ReadSetting(settings::kLogFile);
+  m_Port = static_cast<std::uint16_t>(ReadInt32Setting(context, settings::kPort, kDefaultPort));
+  const std::chrono::milliseconds timeout{
+      ReadInt32Setting(context, settings::kRequestTimeout,
+                       static_cast<std::int32_t>(link::kDefaultRequestTimeout.count()))};
+  context.link().SetRequestTimeout(timeout);
+  const std::string log_file = ReadSetting(context, settings::kLogFile);
   switches.g_LogFilePath =
       log_file.empty() ? diag::DefaultLogFilePath() : std::filesystem::path(log_file);
-  const std::string key = ReadSetting(settings::kScramblerKey);
+  const std::string key = ReadSetting(context, settings::kScramblerKey);
   switches.g_ScramblerKey =
       diag::IsValidScramblerKey(key) ? key : std::string(diag::kDefaultScramblerKey);
   switches.log_file_limit_bytes =
       static_cast<std::uint64_t>(
-          ReadInt32Setting(settings::kLogFileSize,
+          ReadInt32Setting(context, settings::kLogFileSize,
                            static_cast<std::int32_t>(diag::kDefaultLogFileLimitBytes / 1024))) *
       1024;
-  switches.log_files_kept = ReadInt32Setting(settings::kLogFilesKept, diag::kDefaultLogFilesKept);
+  switches.log_files_kept =
+      ReadInt32Setting(context, settings::kLogFilesKept, diag::kDefaultLogFilesKept);
 }
 
 void Telescope::SaveSettings() {
-  platform::Profile& profile = *Process().g_Profile;
+  platform::Profile& profile = *State().g_Profile;
+  const std::string& section = m_Context->settings_subkey();
   profile.WriteValue(kProgId, settings::kDriverVersion, kVersionText, "");
-  profile.WriteValue(kProgId, settings::kResetMount, std::to_string(GetResetMount()), kSubKey);
-  profile.WriteValue(kProgId, settings::kSoftErrors, std::to_string(GetSoftErrors()), kSubKey);
-  profile.WriteValue(kProgId, settings::kIPAddress, GetIPAddress(), kSubKey);
+  profile.WriteValue(kProgId, settings::kResetMount, std::to_string(GetResetMount()), section);
+  profile.WriteValue(kProgId, settings::kSoftErrors, std::to_string(GetSoftErrors()), section);
+  profile.WriteValue(kProgId, settings::kIPAddress, GetIPAddress(), section);
   profile.WriteValue(kProgId, settings::kPollingInterval, std::to_string(m_PollingInterval),
-                     kSubKey);
-  profile.WriteValue(kProgId, settings::kGuideRate, std::to_string(m_GuideRateIndex), kSubKey);
-  profile.WriteValue(kProgId, settings::kSlewSettleTime, std::to_string(m_SlewSettleTime), kSubKey);
+                     section);
+  profile.WriteValue(kProgId, settings::kGuideRate, std::to_string(m_GuideRateIndex), section);
+  profile.WriteValue(kProgId, settings::kSlewSettleTime, std::to_string(m_SlewSettleTime), section);
 }
 
 std::int16_t Telescope::GetResetMount() const {
-  return Process().g_ResetMount;
+  return State().g_ResetMount;
 }
 
 void Telescope::SetResetMount(std::int16_t value) {
-  Process().g_ResetMount = value;
+  State().g_ResetMount = value;
 }
 
 std::int16_t Telescope::GetSoftErrors() const {
-  return diag::ProcessSwitches().g_SoftErrors;
+  return Diag().switches.g_SoftErrors;
 }
 
 void Telescope::SetSoftErrors(std::int16_t value) {
-  diag::ProcessSwitches().g_SoftErrors = value;
+  Diag().switches.g_SoftErrors = value;
 }
 
 bool Telescope::TraceOn() const {
-  return diag::ProcessSwitches().g_DebugOn;
+  return Diag().switches.g_DebugOn;
 }
 
 std::optional<std::array<std::uint8_t, 4>> Telescope::ReadIP(const std::string& text) {

@@ -7,7 +7,7 @@
 #include "automation/text.hpp"
 #include "automation/variant.hpp"
 #include "diag/switches.hpp"
-#include "driver/process_state.hpp"
+#include "driver/mount_context.hpp"
 #include "driver/setting_names.hpp"
 #include "driver/telescope.hpp"
 

@@ -9,7 +9,7 @@
 #include "diag/error_constants.hpp"
 #include "diag/raise_error.hpp"
 #include "diag/trace.hpp"
-#include "driver/process_state.hpp"
+#include "driver/mount_context.hpp"
 #include "link/inet_form.hpp"
 #include "platform/apartment.hpp"
 #include "platform/objects.hpp"
@@ -32,7 +32,8 @@ std::filesystem::path ModuleFolder() {
 
 // The boxes for a platform object that could not be created; false when
 // the error is none of the two they are for.
-bool ShowHelperBox(const ComError& error, std::string_view helper, std::string_view advice) {
+bool ShowHelperBox(const ContextState& state, const ComError& error, std::string_view helper,
+                   std::string_view advice) {
   std::string title;
   std::string first;
   if (error.hresult() == kModuleNotFound) {
@@ -45,7 +46,7 @@ bool ShowHelperBox(const ComError& error, std::string_view helper, std::string_v
     return false;
   }
   platform::CurrentUserInterface().MessageBox({
-      .text = first + "\r\n\r\n" + std::string(advice) + Process().g_PlatformWebAddress + ".",
+      .text = first + "\r\n\r\n" + std::string(advice) + state.g_PlatformWebAddress + ".",
       .title = title,
       .buttons = platform::MsgBoxButtons::Ok,
       .icon = platform::MsgBoxIcon::Error,
@@ -55,15 +56,29 @@ bool ShowHelperBox(const ComError& error, std::string_view helper, std::string_v
 
 }  // namespace
 
-Telescope::Telescope() {
+Telescope::Telescope() : Telescope(MountContext::Default()) {}
+
+Telescope::Telescope(std::shared_ptr<MountContext> context) : m_Context(std::move(context)) {
   Create();
+}
+
+diag::Diagnostics& Telescope::Diag() const {
+  return m_Context->diag();
+}
+
+link::Link& Telescope::Link() const {
+  return m_Context->link();
+}
+
+ContextState& Telescope::State() const {
+  return m_Context->state();
 }
 
 void Telescope::Create() {
   try {
-    Process().g_Util = platform::CreateUtil();
+    State().g_Util = platform::CreateUtil();
   } catch (const ComError& e) {
-    if (!ShowHelperBox(e, "Helper",
+    if (!ShowHelperBox(State(), e, "Helper",
                        "You may need to reinstall the ASCOM Platform or download the latest "
                        "version from ")) {
       diag::ShowErrorBox(e);
@@ -71,9 +86,9 @@ void Telescope::Create() {
     return;
   }
   try {
-    Process().g_Util2 = platform::CreateUtil2();
+    State().g_Util2 = platform::CreateUtil2();
   } catch (const ComError& e) {
-    if (!ShowHelperBox(e, "Helper2",
+    if (!ShowHelperBox(State(), e, "Helper2",
                        "This driver requires a minimum of ASCOM Platform version 4.0. You may "
                        "need to reinstall the ASCOM Platform or download the latest version "
                        "from ")) {
@@ -83,18 +98,18 @@ void Telescope::Create() {
   }
   try {
     // The support is linked in; the path only names it.
-    Process().g_Util->LoadLibrary((ModuleFolder() / "astro32.dll").string());
+    State().g_Util->LoadLibrary((ModuleFolder() / "astro32.dll").string());
   } catch (...) {
     m_Connected = false;
     // With soft errors off this fails the creation itself.
-    diag::RaiseError(diag::ErrAstroLibrary, diag::ErrorSource, diag::MsgAstroLibrary);
+    diag::RaiseError(Diag(), diag::ErrAstroLibrary, diag::ErrorSource, diag::MsgAstroLibrary);
     return;
   }
   try {
-    Process().g_Profile = platform::CreateProfile();
-    Process().g_Profile->SetDeviceType("Telescope");
-    Process().g_Profile->Register(kProgId, kDescription);
-    if (const auto damage = Process().g_Profile->Damage()) {
+    State().g_Profile = platform::CreateProfile();
+    State().g_Profile->SetDeviceType("Telescope");
+    State().g_Profile->Register(kProgId, kDescription);
+    if (const auto damage = State().g_Profile->Damage()) {
       // Nothing is written to a damaged file, so the user's settings are
       // not lost; but the driver runs on its defaults until it is mended,
       // and the user must hear where the damage is.
@@ -123,7 +138,7 @@ void Telescope::Create() {
     m_IPAddress = std::string(kDefaultIPAddress);
 
     LoadSettings();
-    link::InetForm::Load();
+    Link().Form();
   } catch (const ComError& e) {
     diag::ShowErrorBox(e);
   } catch (const std::exception& e) {
@@ -172,7 +187,7 @@ void Telescope::Connect() {
     ++m_ConnectionEpoch;
     m_Connected = false;
     diag::RaiseError(
-        diag::ErrNotConnected, diag::ErrorSource,
+        Diag(), diag::ErrNotConnected, diag::ErrorSource,
         "Property (Let) Connected" +
             std::string(diag::MsgNotConnected.substr(0, diag::MsgNotConnected.size() - 1)) +
             ": the controller at " + GetIPAddress() + ":" + std::to_string(m_Port) +
@@ -180,7 +195,7 @@ void Telescope::Connect() {
     return;
   }
 
-  if (Process().g_ResetMount != 0) {
+  if (State().g_ResetMount != 0) {
     // The connect's own stop: nothing of another call's is waiting yet.
     SendStop();
     SendMotionCommand("move?north=0&south=0&east=0&west=0");
@@ -200,7 +215,7 @@ void Telescope::Connect() {
         .buttons = platform::MsgBoxButtons::Ok,
         .icon = platform::MsgBoxIcon::Error,
     });
-    diag::RaiseError(diag::ErrFirmwareTooOld, diag::ErrorSource, diag::MsgFirmwareTooOld);
+    diag::RaiseError(Diag(), diag::ErrFirmwareTooOld, diag::ErrorSource, diag::MsgFirmwareTooOld);
   }
   PollMount();
 }
@@ -225,7 +240,7 @@ void Telescope::Disconnect() {
 
 void Telescope::CheckConnected() {
   if (!GetConnected()) {
-    diag::RaiseNotConnected();
+    diag::RaiseNotConnected(Diag());
   }
 }
 

@@ -26,6 +26,7 @@
 #include "automation/collection.hpp"
 #include "automation/dispatch.hpp"
 #include "automation/variant.hpp"
+#include "diag/trace.hpp"
 #include "driver/enums.hpp"
 #include "link/request.hpp"
 #include "platform/apartment.hpp"
@@ -38,12 +39,18 @@ inline constexpr std::string_view kDefaultIPAddress = "169.254.1.1";
 inline constexpr std::string_view kMinimumFirmware = "1.2B26";
 inline constexpr std::uint16_t kDefaultPort = 80;
 
+class MountContext;
+struct ContextState;
+
 class Telescope : public automation::Object {
  public:
   // Runs the creation steps. Throws only for the failure that creation
   // raises (the astronomy support with soft errors off); other failures
   // show their box and leave the object partly built, as a client gets it.
+  // In the default context: the objects made in-process by ProgID.
   Telescope();
+  // In a mount's own context, with its settings section, switches and link.
+  explicit Telescope(std::shared_ptr<MountContext> context);
   Telescope(const Telescope&) = delete;
   Telescope& operator=(const Telescope&) = delete;
   ~Telescope() override;
@@ -230,7 +237,13 @@ class Telescope : public automation::Object {
   // returns once it has been closed or "&Okay"ed.
   void SetupDialog();
 
+  // The mount context it belongs to.
+  MountContext& Context() const { return *m_Context; }
+
  private:
+  diag::Diagnostics& Diag() const;
+  link::Link& Link() const;
+  ContextState& State() const;
   class MotionCommand;
   struct SharedPoll;
   void Create();
@@ -298,6 +311,8 @@ class Telescope : public automation::Object {
   void StoreTargetDeclination(double value, MotionCommand& call);
   void SlewAsync(double right_ascension, double declination, MotionCommand& call);
 
+  // Held by every object of the context, so it outlives them all.
+  std::shared_ptr<MountContext> m_Context;
   bool m_Connected = false;
   // Counts connects and disconnects: a request's outcome sets the
   // connection flag only when none came while it waited.

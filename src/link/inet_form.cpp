@@ -10,11 +10,6 @@
 namespace torvik::link {
 namespace {
 
-std::unique_ptr<InetForm>& Form() {
-  static std::unique_ptr<InetForm> form;
-  return form;
-}
-
 // The handler and the watchdog run every step even when one fails.
 template <class Step>
 void Ignoring(Step step) {
@@ -26,28 +21,11 @@ void Ignoring(Step step) {
 
 }  // namespace
 
-InetForm::InetForm()
-    : inet1_(platform::Apartment::Current(),
-             platform::TransferControl::Options{.request_timeout =
-                                                    ProcessLinkState().request_timeout}) {
+InetForm::InetForm(Link& link)
+    : link_(link),
+      inet1_(platform::Apartment::Current(),
+             platform::TransferControl::Options{.request_timeout = link.state().request_timeout}) {
   inet1_.OnStateChanged([this](std::int16_t state) { Inet1_StateChanged(state); });
-}
-
-void InetForm::Load() {
-  if (!Form()) Form().reset(new InetForm());
-}
-
-bool InetForm::IsLoaded() {
-  return Form() != nullptr;
-}
-
-InetForm& InetForm::Instance() {
-  Load();
-  return *Form();
-}
-
-void InetForm::Unload() {
-  Form().reset();
 }
 
 void InetForm::CancelTransfer() {
@@ -133,7 +111,7 @@ void InetForm::StopWatchdog(const void* owner) {
 }
 
 void InetForm::Inet1_StateChanged(std::int16_t state) {
-  LinkState& link = ProcessLinkState();
+  LinkState& link = link_.state();
   link.g_InetState = state;
   if (active_ != nullptr) {
     active_->state = state;
@@ -150,11 +128,12 @@ void InetForm::Inet1_StateChanged(std::int16_t state) {
       active_->error_text = inet1_.ResponseInfo();
     }
   }
-  Ignoring(
-      [&] { diag::DebugLog("Inet1_StateChanged", "g_InetState", automation::Variant(state)); });
+  Ignoring([&] {
+    diag::DebugLog(link_.diag(), "Inet1_StateChanged", "g_InetState", automation::Variant(state));
+  });
   // The control's own time-out shows as error 35761 in this handler.
   if (state == platform::kIcError && inet1_.ResponseCode() == platform::kInetTimedOut) {
-    Ignoring([] { diag::DebugLog("Inet1", "Timed out", automation::Variant()); });
+    Ignoring([this] { diag::DebugLog(link_.diag(), "Inet1", "Timed out", automation::Variant()); });
     inet1_.Cancel();
   }
   if (state == platform::kIcResponseCompleted) {
@@ -176,9 +155,10 @@ void InetForm::Inet1_StateChanged(std::int16_t state) {
 
 void InetForm::WatchdogTimer() {
   ++watchdog_firings_;
-  ProcessLinkState().g_InetWait = false;
+  link_.state().g_InetWait = false;
   platform::Apartment::Current().Wake(transfer_waiters_);
-  Ignoring([] { diag::DebugLog("CommandString", "Abort!", automation::Variant()); });
+  Ignoring(
+      [this] { diag::DebugLog(link_.diag(), "CommandString", "Abort!", automation::Variant()); });
   Ignoring([this] { CancelTransfer(); });
 }
 

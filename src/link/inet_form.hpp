@@ -1,7 +1,6 @@
-// The hidden form of the request cycle: it holds the process's one
-// transfer control and owns the request watchdog's timer. It is loaded by
-// the first creation of a driver object and stays for the life of the
-// process.
+// The hidden form of the request cycle: it holds its link's one transfer
+// control and owns the request watchdog's timer. Its Link loads it on the
+// first request and keeps it for the life of the link.
 //
 // Each request keeps its own reply and end state in a PendingRequest, so a
 // request can never take another one's reply: one whose transfer another
@@ -22,6 +21,8 @@
 #include "platform/transfer_control.hpp"
 
 namespace torvik::link {
+
+class Link;
 
 struct PendingRequest {
   std::int16_t state = 0;   // the last state its transfer reported
@@ -52,11 +53,7 @@ class InetForm {
   static constexpr std::uint32_t kWatchdogTimerId = 1;
   static constexpr std::int64_t kWatchdogPeriodMs = 3000;
 
-  // Loads the form on first use; nothing happens when it is loaded.
-  static void Load();
-  static bool IsLoaded();
-  static InetForm& Instance();  // loads it if need be
-  static void Unload();         // tests only: as a new process has it
+  explicit InetForm(Link& link);
 
   platform::TransferControl& Inet1() { return inet1_; }
 
@@ -130,10 +127,9 @@ class InetForm {
   void WatchdogTimer();
 
  private:
-  InetForm();
-
   void LineChanged();
 
+  Link& link_;
   platform::TransferControl inet1_;
   PendingRequest* active_ = nullptr;
   std::uint64_t active_call_ = 0;

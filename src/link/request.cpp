@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "automation/variant.hpp"
+#include "diag/switches.hpp"
 #include "diag/trace.hpp"
 #include "link/inet_form.hpp"
 #include "platform/apartment.hpp"
@@ -31,21 +32,34 @@ std::string Url(std::string_view address, std::uint16_t port, std::string_view c
 
 }  // namespace
 
-LinkState& ProcessLinkState() {
-  static LinkState state;
-  return state;
+Link::Link(diag::Diagnostics& diag) : diag_(diag) {}
+
+Link::~Link() = default;
+
+Link& DefaultLink() {
+  static Link link(diag::DefaultDiagnostics());
+  return link;
 }
 
-void SetRequestTimeout(std::chrono::milliseconds timeout) {
-  ProcessLinkState().request_timeout = timeout;
+LinkState& ProcessLinkState() {
+  return DefaultLink().state();
+}
+
+void Link::SetRequestTimeout(std::chrono::milliseconds timeout) {
+  state_.request_timeout = timeout;
   // The form outlives the driver objects; a later creation's setting must
   // still reach the transfer control it built.
-  if (InetForm::IsLoaded()) InetForm::Instance().Inet1().options().request_timeout = timeout;
+  if (form_) form_->Inet1().options().request_timeout = timeout;
 }
 
-void ResetProcessState() {
-  ProcessLinkState() = LinkState{};
-  InetForm::Unload();
+void Link::Reset() {
+  state_ = LinkState{};
+  form_.reset();
+}
+
+InetForm& Link::Form() {
+  if (!form_) form_ = std::make_unique<InetForm>(*this);
+  return *form_;
 }
 
 std::optional<std::string> DescribeFailure(const RequestResult& result) {
@@ -57,7 +71,7 @@ std::optional<std::string> DescribeFailure(const RequestResult& result) {
     case RequestOutcome::Failed:
       if (result.error_number == platform::kInetTimedOut) {
         return "no answer within the request time-out of " +
-               std::to_string(ProcessLinkState().request_timeout.count()) + " ms (timed out)";
+               std::to_string(result.request_timeout.count()) + " ms (timed out)";
       }
       if (result.error_text.empty()) return "the request failed";
       return result.error_text;
@@ -87,10 +101,10 @@ std::optional<std::string> DescribeRefusal(const RequestResult& result) {
          result.data.substr(from, std::min(to, result.data.size()) - from) + ")";
 }
 
-RequestResult Request(std::string_view address, std::uint16_t port, std::string_view command,
-                      std::string_view verb, RequestOptions options) {
-  LinkState& state = ProcessLinkState();
-  InetForm& form = InetForm::Instance();
+RequestResult Link::Request(std::string_view address, std::uint16_t port, std::string_view command,
+                            std::string_view verb, RequestOptions options) {
+  LinkState& state = state_;
+  InetForm& form = Form();
   platform::TransferControl& inet = form.Inet1();
   platform::Apartment& apartment = platform::Apartment::Current();
 
@@ -159,7 +173,7 @@ RequestResult Request(std::string_view address, std::uint16_t port, std::string_
     }
     apartment.WaitOn(front ? form.transfer_waiters() : form.line_waiters());
     if (!waited) {
-      diag::DebugLog("CommandString", "waiting", Variant());
+      diag::DebugLog(diag_, "CommandString", "waiting", Variant());
       waited = true;
     }
   }
@@ -168,6 +182,7 @@ RequestResult Request(std::string_view address, std::uint16_t port, std::string_
     result.outcome = RequestOutcome::Cancelled;
     result.error_number = ticket.cancel_number;
     result.error_text = ticket.cancel_message;
+    result.request_timeout = state.request_timeout;
     return result;
   }
   if (leave.watchdog) {
@@ -178,9 +193,9 @@ RequestResult Request(std::string_view address, std::uint16_t port, std::string_
   form.Leave(ticket);
   state.g_InetWait = false;
   form.CancelTransfer();
-  if (waited) diag::DebugLog("CommandString", "waiting done", Variant());
+  if (waited) diag::DebugLog(diag_, "CommandString", "waiting done", Variant());
 
-  diag::DebugLog("CommandString", "", Variant(std::string(command)));
+  diag::DebugLog(diag_, "CommandString", "", Variant(std::string(command)));
   state.g_InetData.clear();
   form.CancelTransfer();
 
@@ -192,6 +207,7 @@ RequestResult Request(std::string_view address, std::uint16_t port, std::string_
   if (request.sent_us) form.NoteRequestTime(apartment.clock().NowUs() - *request.sent_us);
 
   RequestResult result;
+  result.request_timeout = state.request_timeout;
   result.sent_us = request.sent_us;
   result.answered_us = request.answered_us;
   if (request.superseded) {
@@ -208,36 +224,35 @@ RequestResult Request(std::string_view address, std::uint16_t port, std::string_
     result.status = request.status;
   }
   state.g_InetState = 0;
-  diag::DebugLog("CommandString", "", Variant(request.data));
+  diag::DebugLog(diag_, "CommandString", "", Variant(request.data));
   return result;
 }
 
-std::size_t CancelWaitingMotion(std::int32_t number, const std::string& message) {
-  if (!InetForm::IsLoaded()) return 0;
-  return InetForm::Instance().CancelWaiting(
-      [](const Ticket& ticket) { return ticket.motion && !ticket.stop; }, number, message);
+std::size_t Link::CancelWaitingMotion(std::int32_t number, const std::string& message) {
+  if (!form_) return 0;
+  return form_->CancelWaiting([](const Ticket& ticket) { return ticket.motion && !ticket.stop; },
+                              number, message);
 }
 
-std::size_t CancelWaitingRequests(std::int32_t number, const std::string& message) {
-  if (!InetForm::IsLoaded()) return 0;
-  return InetForm::Instance().CancelWaiting([](const Ticket& ticket) { return !ticket.stop; },
-                                            number, message);
+std::size_t Link::CancelWaitingRequests(std::int32_t number, const std::string& message) {
+  if (!form_) return 0;
+  return form_->CancelWaiting([](const Ticket& ticket) { return !ticket.stop; }, number, message);
 }
 
-void ReserveForStop(const void* owner, std::int64_t due_us) {
-  InetForm::Instance().ReserveForStop(owner, due_us);
+void Link::ReserveForStop(const void* owner, std::int64_t due_us) {
+  Form().ReserveForStop(owner, due_us);
 }
 
-void ReleaseStopReservation(const void* owner) {
-  if (InetForm::IsLoaded()) InetForm::Instance().ReleaseStopReservation(owner);
+void Link::ReleaseStopReservation(const void* owner) {
+  if (form_) form_->ReleaseStopReservation(owner);
 }
 
-std::size_t RequestsWaiting() {
-  return InetForm::IsLoaded() ? InetForm::Instance().Waiting() : 0;
+std::size_t Link::RequestsWaiting() const {
+  return form_ ? form_->Waiting() : 0;
 }
 
-void Preconnect(std::string_view address, std::uint16_t port) {
-  InetForm::Instance().Inet1().Preconnect(Url(address, port, ""));
+void Link::Preconnect(std::string_view address, std::uint16_t port) {
+  Form().Inet1().Preconnect(Url(address, port, ""));
 }
 
 }  // namespace torvik::link

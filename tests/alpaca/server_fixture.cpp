@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "driver/process_state.hpp"
+#include "driver/mount_context.hpp"
 #include "driver/setup/setup_session.hpp"
 #include "driver/telescope.hpp"
 #include "platform/profile.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "automation/com_error.hpp"
-#include "driver/process_state.hpp"
+#include "driver/mount_context.hpp"
 #include "driver/telescope.hpp"
 #include "platform/apartment.hpp"
 #include "platform/objects.hpp"

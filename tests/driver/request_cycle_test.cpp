@@ -134,7 +134,7 @@ TEST_F(DriverRequestCycle, ControlTimeOutIsTracedAndEndsTheRequestInTheErrorStat
 // an entry removed must give the default back.
 TEST_F(DriverRequestCycle, RequestTimeoutOfALaterCreationReachesTheTransferForm) {
   Create();
-  auto& options = link::InetForm::Instance().Inet1().options();
+  auto& options = link::DefaultLink().Form().Inet1().options();
   EXPECT_EQ(options.request_timeout, std::chrono::milliseconds{3'000});
 
   SetSetting("Request Timeout", "500");

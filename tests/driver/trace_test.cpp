@@ -19,9 +19,10 @@ using driver::Telescope;
 
 TEST_F(DiagTrace, TraceOffLeavesNoListAndNoFile) {
   Create();
-  diag::DebugLog("CommandString", "", Variant("getstatus"));
-  EXPECT_THROW(diag::RaiseError(diag::ErrNotImplemented, diag::ErrorSource, "x"),
-               automation::ComError);
+  diag::DebugLog(diag::DefaultDiagnostics(), "CommandString", "", Variant("getstatus"));
+  EXPECT_THROW(
+      diag::RaiseError(diag::DefaultDiagnostics(), diag::ErrNotImplemented, diag::ErrorSource, "x"),
+      automation::ComError);
   EXPECT_FALSE(diag::TraceList::Instance().loaded());
   EXPECT_TRUE(diag::TraceList::Instance().Lines().empty());
   EXPECT_FALSE(std::filesystem::exists(log_file()));
@@ -30,7 +31,7 @@ TEST_F(DiagTrace, TraceOffLeavesNoListAndNoFile) {
 TEST_F(DiagTrace, FirstLineOfTheProcessComesAfterTheVersionLineInFileAndBelowItInTheList) {
   SetSetting("Debug", "brisket");
   Create();
-  diag::DebugLog("CommandString", "", Variant("getstatus"));
+  diag::DebugLog(diag::DefaultDiagnostics(), "CommandString", "", Variant("getstatus"));
   const auto lines = diag::TraceList::Instance().Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(lines[0].find('\t')), "\tCommandString\t\tgetstatus");
@@ -48,7 +49,7 @@ TEST_F(DiagTrace, LogRecordsAreQuotedBase64EndingInCrLf) {
   SetSetting("Debug", "brisket");
   SetSetting("Scrambler Key", "ABCDEFGH");
   Create();
-  diag::DebugLog("PollMount", "cached", Variant());
+  diag::DebugLog(diag::DefaultDiagnostics(), "PollMount", "cached", Variant());
   std::ifstream in(log_file(), std::ios::binary);
   const std::string text{std::istreambuf_iterator<char>(in), {}};
   EXPECT_EQ(text.front(), '"');
@@ -71,7 +72,7 @@ TEST_F(DiagTrace, UnwritableLogFileStoppedEveryRequest) {
   SetSetting("Log File", "/proc/self/no-such-dir/torvik.debug");
   Telescope& t = Connected();
   EXPECT_TRUE(t.GetConnected());
-  EXPECT_NO_THROW(diag::DebugLog("CommandString", "", Variant("x")));
+  EXPECT_NO_THROW(diag::DebugLog(diag::DefaultDiagnostics(), "CommandString", "", Variant("x")));
   EXPECT_NO_THROW(t.RightAscension());
   clock_.Advance(1'000);
   EXPECT_NO_THROW(t.SlewToCoordinatesAsync(3.0, 10.0));
@@ -103,8 +104,10 @@ TEST_F(DiagTrace, RaiseErrorRaisesOrShowsTheBoxAndTracesEitherWay) {
   SetSetting("Debug", "brisket");
   Telescope& t = Create();
   const std::string description = "Property (Get) ApertureArea is not implemented in this driver.";
-  const auto error =
-      ErrorOf([&] { diag::RaiseError(diag::ErrNotImplemented, diag::ErrorSource, description); });
+  const auto error = ErrorOf([&] {
+    diag::RaiseError(diag::DefaultDiagnostics(), diag::ErrNotImplemented, diag::ErrorSource,
+                     description);
+  });
   EXPECT_EQ(error.hresult(), automation::HResult(0x80040400u));
   EXPECT_EQ(error.source(), "ASCOM Torvik Driver");
   EXPECT_EQ(error.description(), description);
@@ -112,7 +115,8 @@ TEST_F(DiagTrace, RaiseErrorRaisesOrShowsTheBoxAndTracesEitherWay) {
   EXPECT_TRUE(ui_.boxes().empty());
 
   t.SetSoftErrors(1);
-  EXPECT_NO_THROW(diag::RaiseError(diag::ErrNotImplemented, diag::ErrorSource, description));
+  EXPECT_NO_THROW(diag::RaiseError(diag::DefaultDiagnostics(), diag::ErrNotImplemented,
+                                   diag::ErrorSource, description));
   ASSERT_EQ(ui_.boxes().size(), 1u);
   EXPECT_EQ(ui_.boxes()[0].title, "ASCOM Torvik Driver");
   EXPECT_EQ(ui_.boxes()[0].text, "Error (-2147220480)" + description);
@@ -194,7 +198,7 @@ TEST_F(DiagTraceRotation, TraceLogGrewWithoutBound) {
   Create();
   constexpr int kLines = 200;
   for (int i = 0; i < kLines; ++i) {
-    diag::DebugLog("Test", "line", Variant(std::to_string(i)));
+    diag::DebugLog(diag::DefaultDiagnostics(), "Test", "line", Variant(std::to_string(i)));
     ASSERT_LE(SizeOf(log_file()), 1024u) << "after line " << i;
   }
   for (int n = 1; n <= 2; ++n) {
@@ -219,12 +223,12 @@ TEST_F(DiagTraceRotation, ARecordLargerThanTheLimitHasAFileToItself) {
   SetSetting("Log Files Kept", "1");
   Create();
   const std::string big(2000, 'x');
-  diag::DebugLog("Test", "small", Variant("a"));
-  diag::DebugLog("Test", "big", Variant(big));
+  diag::DebugLog(diag::DefaultDiagnostics(), "Test", "small", Variant("a"));
+  diag::DebugLog(diag::DefaultDiagnostics(), "Test", "big", Variant(big));
   auto current = diag::DecodeLogFile(log_file(), diag::kDefaultScramblerKey);
   ASSERT_EQ(current.size(), 1u);
   EXPECT_EQ(ValueOf(current[0]), big);
-  diag::DebugLog("Test", "after", Variant("b"));
+  diag::DebugLog(diag::DefaultDiagnostics(), "Test", "after", Variant("b"));
   current = diag::DecodeLogFile(log_file(), diag::kDefaultScramblerKey);
   ASSERT_EQ(current.size(), 1u);
   EXPECT_EQ(ValueOf(current[0]), "b");
@@ -237,7 +241,8 @@ TEST_F(DiagTraceRotation, FilesBeyondTheCountKeptAreRemovedAtTheNextRotation) {
   SetSetting("Debug", "brisket");
   SetSetting("Log File Size", "1");
   Create();
-  diag::DebugLog("Test", "first", Variant());  // the process's version line goes before it
+  diag::DebugLog(diag::DefaultDiagnostics(), "Test", "first",
+                 Variant());  // the process's version line goes before it
   for (const int kept : {3, 1, 0}) {
     SCOPED_TRACE("kept " + std::to_string(kept));
     // The file and five rotated ones, left by a larger count before.
@@ -247,7 +252,7 @@ TEST_F(DiagTraceRotation, FilesBeyondTheCountKeptAreRemovedAtTheNextRotation) {
     }
     SetSetting("Log Files Kept", std::to_string(kept));
     Create();  // the settings are read at each creation
-    diag::DebugLog("Test", "fill", Variant(std::string(1100, 'y')));
+    diag::DebugLog(diag::DefaultDiagnostics(), "Test", "fill", Variant(std::string(1100, 'y')));
     for (int n = 1; n <= kept; ++n) {
       EXPECT_EQ(Contents(diag::RotatedLogFile(log_file(), n)), "file " + std::to_string(n - 1));
     }

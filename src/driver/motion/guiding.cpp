@@ -11,7 +11,7 @@
 #include "diag/error_constants.hpp"
 #include "diag/raise_error.hpp"
 #include "driver/motion/motion_command.hpp"
-#include "driver/process_state.hpp"
+#include "driver/mount_context.hpp"
 #include "driver/telescope.hpp"
 #include "link/request.hpp"
 #include "platform/apartment.hpp"
@@ -94,11 +94,13 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
   // anything moves.
   const auto direction = static_cast<std::int32_t>(Direction);
   if (direction < 0 || direction > 3) {
-    diag::RaiseInvalidValue(diag::member_text::PulseGuideDirection, std::to_string(direction));
+    diag::RaiseInvalidValue(Diag(), diag::member_text::PulseGuideDirection,
+                            std::to_string(direction));
     return;
   }
   if (Duration < 0 || Duration > kLongestPulseMs) {
-    diag::RaiseInvalidValue(diag::member_text::PulseGuideDuration, std::to_string(Duration));
+    diag::RaiseInvalidValue(Diag(), diag::member_text::PulseGuideDuration,
+                            std::to_string(Duration));
     return;
   }
   std::string word;
@@ -117,7 +119,7 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
       break;
   }
   if (m_ShuttingDown) {
-    diag::RaiseShuttingDown(diag::member_text::PulseGuide);
+    diag::RaiseShuttingDown(Diag(), diag::member_text::PulseGuide);
     return;
   }
   // Not connected, the start is refused before it is sent.
@@ -149,7 +151,7 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
     // the call that ended it.
     while (!pulse->settled) apartment.WaitOn(pulse->waiters);
     if (pulse->error) std::rethrow_exception(pulse->error);
-    if (pulse->cut_by_shutdown) diag::RaiseShuttingDown(diag::member_text::PulseGuide);
+    if (pulse->cut_by_shutdown) diag::RaiseShuttingDown(Diag(), diag::member_text::PulseGuide);
     return;
   }
   // Guiding from the start's answer on, as a guider reads it.
@@ -183,7 +185,7 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
   const std::int64_t aimed_us = end_us - lead_us;
   // Other calls' requests that would hold the link at the end wait for the
   // stop: a poll of a slow controller must not lengthen the pulse.
-  link::ReserveForStop(pulse.get(), aimed_us);
+  Link().ReserveForStop(pulse.get(), aimed_us);
   apartment.SetTimerAt(
       pulse.get(), kPulseEndTimer, aimed_us, Duration, [this, &apartment, pulse, aimed_us] {
         apartment.KillTimer(pulse.get(), kPulseEndTimer);
@@ -191,7 +193,7 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
       });
   const auto connect_stop = [this] {
     try {
-      link::Preconnect(ControllerHost(), m_Port);
+      Link().Preconnect(ControllerHost(), m_Port);
     } catch (...) {
       // The stop then opens its own connection, as any request does.
     }
@@ -209,17 +211,18 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
   // not outlive this call's state.
   struct Disarm {
     platform::Apartment& apartment;
+    link::Link& link;
     const void* owner;
     ~Disarm() {
-      link::ReleaseStopReservation(owner);
+      link.ReleaseStopReservation(owner);
       apartment.KillTimer(owner, kPulseEndTimer);
       apartment.KillTimer(owner, kStopConnectTimer);
     }
-  } disarm{apartment, pulse.get()};
+  } disarm{apartment, Link(), pulse.get()};
   while (!pulse->settled) apartment.WaitOn(pulse->waiters);
   if (pulse->error) std::rethrow_exception(pulse->error);
   // The guider must know that the correction it asked for was cut short.
-  if (pulse->cut_by_shutdown) diag::RaiseShuttingDown(diag::member_text::PulseGuide);
+  if (pulse->cut_by_shutdown) diag::RaiseShuttingDown(Diag(), diag::member_text::PulseGuide);
 }
 
 void Telescope::EndPulseOnTime(const std::shared_ptr<GuidePulse>& pulse, std::int64_t aimed_us) {
@@ -255,7 +258,7 @@ std::optional<std::int64_t> Telescope::EndPulse(GuidePulse& pulse) {
   pulse.ended = true;
   platform::Apartment::Current().KillTimer(&pulse, kPulseEndTimer);
   platform::Apartment::Current().KillTimer(&pulse, kStopConnectTimer);
-  link::ReleaseStopReservation(&pulse);
+  Link().ReleaseStopReservation(&pulse);
   std::erase_if(m_Pulses, [&](const auto& running) { return running.get() == &pulse; });
   if (m_Pulses.empty()) m_PulseGuiding = false;
   // Pulses of two clients in one direction overlap: the mount stops moving
@@ -280,7 +283,7 @@ std::vector<std::string> Telescope::EndPulses(bool by_shutdown) {
     pulse->cut_by_shutdown = by_shutdown;
     platform::Apartment::Current().KillTimer(pulse.get(), kPulseEndTimer);
     platform::Apartment::Current().KillTimer(pulse.get(), kStopConnectTimer);
-    link::ReleaseStopReservation(pulse.get());
+    Link().ReleaseStopReservation(pulse.get());
     if (--m_PulsesByDirection[pulse->word] == 0) stops.push_back(pulse->word);
   }
   std::exception_ptr first_error;

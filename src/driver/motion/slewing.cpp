@@ -10,7 +10,7 @@
 #include "diag/error_constants.hpp"
 #include "diag/raise_error.hpp"
 #include "driver/motion/motion_command.hpp"
-#include "driver/process_state.hpp"
+#include "driver/mount_context.hpp"
 #include "driver/telescope.hpp"
 #include "link/request.hpp"
 
@@ -44,9 +44,9 @@ void Telescope::StopIfSlewing(MotionCommand& call) {
 
 std::string Telescope::CoordinateText(double right_ascension, double declination) {
   CheckConnected();
-  const std::string ra = Process().g_Util->HoursToHM(right_ascension, "+", "", 1);
+  const std::string ra = State().g_Util->HoursToHM(right_ascension, "+", "", 1);
   CheckConnected();
-  const std::string dec = Process().g_Util->DegreesToDM(declination, "+", "", 1);
+  const std::string dec = State().g_Util->DegreesToDM(declination, "+", "", 1);
   return "RA=" + ra + "&DEC=" + dec;
 }
 
@@ -59,7 +59,7 @@ void Telescope::SlewToCoordinatesAsync(double RightAscension, double Declination
 // shared by every client, and another call may set them at any wait here.
 void Telescope::SlewAsync(double right_ascension, double declination, MotionCommand& call) {
   if (m_ShuttingDown) {
-    diag::RaiseShuttingDown(diag::member_text::SlewToCoordinates);
+    diag::RaiseShuttingDown(Diag(), diag::member_text::SlewToCoordinates);
     return;
   }
   StoreTargetRightAscension(right_ascension, call);
@@ -83,14 +83,14 @@ void Telescope::SlewToCoordinates(double RightAscension, double Declination) {
   // Other clients' calls go on during the wait; a shutdown ends it (its
   // stop has gone out by then).
   while (Slewing()) {
-    Process().g_Util->WaitForMilliseconds(200);
+    State().g_Util->WaitForMilliseconds(200);
     if (GiveUpForShutdown(diag::member_text::SlewToCoordinates)) return;
   }
 }
 
 bool Telescope::GiveUpForShutdown(std::string_view member_text) {
   if (!m_ShuttingDown) return false;
-  diag::RaiseShuttingDown(member_text);
+  diag::RaiseShuttingDown(Diag(), member_text);
   return true;
 }
 
@@ -133,8 +133,8 @@ void Telescope::SyncToTarget() {
 // called off, so the mount stops and stays stopped.
 void Telescope::AbortSlew() {
   ++m_ClientAborts;
-  link::CancelWaitingMotion(diag::ErrControllerRefused,
-                            "an abort (AbortSlew) came after it was asked for");
+  Link().CancelWaitingMotion(diag::ErrControllerRefused,
+                             "an abort (AbortSlew) came after it was asked for");
   std::exception_ptr failure;
   try {
     SendStop();
@@ -194,7 +194,7 @@ void Telescope::FindHome() {
   // Other clients' calls go on during these waits, so that a homing run of
   // half a minute does not freeze every other program on the mount.
   do {
-    Process().g_Util->WaitForMilliseconds(200);
+    State().g_Util->WaitForMilliseconds(200);
     if (GiveUpForShutdown(diag::member_text::FindHome)) return;
   } while (Slewing());
   // A slew or a sync meanwhile chose its own side and ended the homing run
@@ -208,7 +208,7 @@ void Telescope::FindHome() {
 double Telescope::GetTargetRightAscension() {
   CheckConnected();
   if (m_TargetRightAscensionSet) return m_TargetRightAscension;
-  diag::RaiseValueNotSet(diag::member_text::TargetRightAscensionGet);
+  diag::RaiseValueNotSet(Diag(), diag::member_text::TargetRightAscensionGet);
   return 0.0;
 }
 
@@ -219,7 +219,7 @@ void Telescope::SetTargetRightAscension(double value) {
 
 void Telescope::StoreTargetRightAscension(double value, MotionCommand& call) {
   if (!(value >= 0 && value < 24)) {
-    diag::RaiseInvalidValue(diag::member_text::TargetRightAscensionLet,
+    diag::RaiseInvalidValue(Diag(), diag::member_text::TargetRightAscensionLet,
                             automation::Variant(value).ToString());
   }
   StopIfSlewing(call);
@@ -230,7 +230,7 @@ void Telescope::StoreTargetRightAscension(double value, MotionCommand& call) {
 double Telescope::GetTargetDeclination() {
   CheckConnected();
   if (m_TargetDeclinationSet) return m_TargetDeclination;
-  diag::RaiseValueNotSet(diag::member_text::TargetDeclinationGet);
+  diag::RaiseValueNotSet(Diag(), diag::member_text::TargetDeclinationGet);
   return 0.0;
 }
 
@@ -241,7 +241,7 @@ void Telescope::SetTargetDeclination(double value) {
 
 void Telescope::StoreTargetDeclination(double value, MotionCommand& call) {
   if (!(value >= -90 && value <= 90)) {
-    diag::RaiseInvalidValue(diag::member_text::TargetDeclinationLet,
+    diag::RaiseInvalidValue(Diag(), diag::member_text::TargetDeclinationLet,
                             automation::Variant(value).ToString());
   }
   StopIfSlewing(call);
@@ -251,7 +251,7 @@ void Telescope::StoreTargetDeclination(double value, MotionCommand& call) {
 
 void Telescope::SetSlewSettleTime(std::int16_t value) {
   if (value < 0 || value > 100) {
-    diag::RaiseInvalidValue(diag::member_text::SlewSettleTimeLet, std::to_string(value));
+    diag::RaiseInvalidValue(Diag(), diag::member_text::SlewSettleTimeLet, std::to_string(value));
   }
   m_SlewSettleTime = value;
 }

@@ -19,7 +19,7 @@ DriveRates Telescope::GetTrackingRate() {
 
 void Telescope::SetTrackingRate(DriveRates value) {
   if (value == DriveRates::driveSidereal) return;
-  diag::RaiseInvalidValue(diag::member_text::TrackingRateLet,
+  diag::RaiseInvalidValue(Diag(), diag::member_text::TrackingRateLet,
                           std::to_string(static_cast<std::int32_t>(value)));
 }
 
@@ -38,7 +38,7 @@ bool Telescope::CanMoveAxis(TelescopeAxes Axis) const {
   // has made a mistake it should hear of.
   const auto axis = static_cast<std::int32_t>(Axis);
   if (axis < 0 || axis > static_cast<std::int32_t>(TelescopeAxes::axisTertiary)) {
-    diag::RaiseInvalidValue(diag::member_text::CanMoveAxisAxis, std::to_string(axis));
+    diag::RaiseInvalidValue(Diag(), diag::member_text::CanMoveAxisAxis, std::to_string(axis));
   }
   return false;
 }

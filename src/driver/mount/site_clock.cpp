@@ -9,7 +9,7 @@
 #include "diag/error_constants.hpp"
 #include "diag/raise_error.hpp"
 #include "diag/trace.hpp"
-#include "driver/process_state.hpp"
+#include "driver/mount_context.hpp"
 #include "driver/telescope.hpp"
 #include "link/reply.hpp"
 #include "platform/apartment.hpp"
@@ -22,12 +22,12 @@ using automation::Mid;
 
 // The controller writes a site angle as a hemisphere letter, degrees, "+"
 // and minutes: E135+30, S33+52.
-double SiteAngle(const std::string& field, char negative_letter) {
+double SiteAngle(const platform::Util& util, const std::string& field, char negative_letter) {
   const std::size_t plus = field.find('+');
   const int p = plus == std::string::npos ? 0 : static_cast<int>(plus) + 1;
   std::string text = Mid(field, 2, p - 2) + ":" + field.substr(static_cast<std::size_t>(p));
   if (field.front() == negative_letter) text.insert(0, "-");
-  return Process().g_Util->DMSToDegrees(text);
+  return util.DMSToDegrees(text);
 }
 
 // The time zone in whole hours for the clock conversion: halves go to the
@@ -80,7 +80,7 @@ bool Telescope::PollCached(double last_poll, bool valid, std::string_view source
   const bool busy = m_PollBusy && (m_PollBusyCall == me || m_PollBusyCall == kPollLeftBusy);
   const std::optional<double> stands_until = CacheStandsUntil(last_poll, valid);
   if (stands_until && now < *stands_until && !busy) {
-    diag::DebugLog(source, "cached", automation::Variant());
+    diag::DebugLog(Diag(), source, "cached", automation::Variant());
     return true;
   }
   // Another call's poll is waiting for the controller: its answer is as
@@ -89,7 +89,7 @@ bool Telescope::PollCached(double last_poll, bool valid, std::string_view source
     const std::shared_ptr<SharedPoll> shared = poll;
     while (!shared->done) apartment.WaitOn(shared->waiters);
     if (shared->error) std::rethrow_exception(shared->error);
-    diag::DebugLog(source, "shared", automation::Variant());
+    diag::DebugLog(Diag(), source, "shared", automation::Variant());
     return true;
   }
   m_PollBusy = true;
@@ -144,9 +144,9 @@ void Telescope::PollPlace() {
     return;
   }
   const std::string longitude = link::GetField(body, "longitude");
-  m_SiteLongitude = longitude.empty() ? 0 : SiteAngle(longitude, 'W');
+  m_SiteLongitude = longitude.empty() ? 0 : SiteAngle(*State().g_Util, longitude, 'W');
   const std::string latitude = link::GetField(body, "latitude");
-  m_SiteLatitude = latitude.empty() ? 0 : SiteAngle(latitude, 'S');
+  m_SiteLatitude = latitude.empty() ? 0 : SiteAngle(*State().g_Util, latitude, 'S');
   const std::string zone = link::GetField(body, "timezone");
   m_TimeZone = zone.empty() ? 0 : automation::Val(zone);
   m_PlaceValid = true;
@@ -162,11 +162,12 @@ double Telescope::GetSiteLatitude() {
 // a value no site can have is refused as such first.
 void Telescope::SetSiteLatitude(double value) {
   if (!(value >= -90 && value <= 90)) {
-    diag::RaiseInvalidValue(diag::member_text::SiteLatitudeLet,
+    diag::RaiseInvalidValue(Diag(), diag::member_text::SiteLatitudeLet,
                             automation::Variant(value).ToString());
     return;
   }
-  diag::RaiseError(diag::ErrNotImplemented, diag::ErrorSource, diag::MsgSiteLatitudeInController);
+  diag::RaiseError(Diag(), diag::ErrNotImplemented, diag::ErrorSource,
+                   diag::MsgSiteLatitudeInController);
 }
 
 double Telescope::GetSiteLongitude() {
@@ -176,11 +177,12 @@ double Telescope::GetSiteLongitude() {
 
 void Telescope::SetSiteLongitude(double value) {
   if (!(value >= -180 && value <= 180)) {
-    diag::RaiseInvalidValue(diag::member_text::SiteLongitudeLet,
+    diag::RaiseInvalidValue(Diag(), diag::member_text::SiteLongitudeLet,
                             automation::Variant(value).ToString());
     return;
   }
-  diag::RaiseError(diag::ErrNotImplemented, diag::ErrorSource, diag::MsgSiteLongitudeInController);
+  diag::RaiseError(Diag(), diag::ErrNotImplemented, diag::ErrorSource,
+                   diag::MsgSiteLongitudeInController);
 }
 
 double Telescope::SiteTimezone() {

@@ -7,7 +7,7 @@
 #include "automation/runtime.hpp"
 #include "diag/trace.hpp"
 #include "driver/mount/astronomy_funcs.hpp"
-#include "driver/process_state.hpp"
+#include "driver/mount_context.hpp"
 #include "driver/telescope.hpp"
 #include "link/reply.hpp"
 #include "platform/astro.hpp"
@@ -31,9 +31,9 @@ void Telescope::ReadStatus() {
   const std::string body = SendCommand("getstatus", "");
   if (!body.empty()) {
     const std::string dec_text = link::GetField(body, "DEC");
-    double declination = Process().g_Util->DMSToDegrees(dec_text);
+    double declination = State().g_Util->DMSToDegrees(dec_text);
     diag::DebugLog(
-        "PollMount", "DEC",
+        Diag(), "PollMount", "DEC",
         automation::Variant(automation::Variant(declination).ToString() + "(" + dec_text + ")"));
     if (declination >= 360) declination -= 360;
     // A position no mount can have is a reply that did not read, like an
@@ -50,7 +50,7 @@ void Telescope::ReadStatus() {
     double right_ascension =
         automation::Val(ra_text.substr(0, plus)) + automation::Val(ra_text.substr(plus + 1)) / 60;
     diag::DebugLog(
-        "PollMount", "RA",
+        Diag(), "PollMount", "RA",
         automation::Variant(automation::Variant(right_ascension).ToString() + "(" + ra_text + ")"));
     if (right_ascension >= 24) right_ascension -= 24;
     if (!(right_ascension >= 0 && right_ascension < 24)) throw automation::RuntimeError(5);

@@ -7,7 +7,7 @@
 
 #include "automation/com_error.hpp"
 #include "automation/runtime.hpp"
-#include "driver/process_state.hpp"
+#include "driver/mount_context.hpp"
 #include "driver/setting_names.hpp"
 #include "driver/telescope.hpp"
 #include "platform/util.hpp"
@@ -149,12 +149,13 @@ MessageBoxRequest ErrorBox(std::int32_t number, std::string_view source,
 
 SetupForm::SetupForm(Telescope& driver, SetupView& view, SetupLinks links)
     : driver_(driver), view_(view), links_(std::move(links)) {
-  Process().g_SetupDriver = &driver_;
+  driver_.Context().state().g_SetupDriver = &driver_;
 }
 
 SetupForm::~SetupForm() {
   Unload();
-  if (Process().g_SetupDriver == &driver_) Process().g_SetupDriver = nullptr;
+  if (driver_.Context().state().g_SetupDriver == &driver_)
+    driver_.Context().state().g_SetupDriver = nullptr;
 }
 
 void SetupForm::ShowError(const std::exception_ptr& error) {
@@ -194,7 +195,7 @@ void SetupForm::FillSetupForm() {
   step([&] { view_.SetText(Control::FirmwareVer, driver_.GetFirmwareVersion()); });
   step([&] { view_.SetText(Control::DriverVer, VersionText()); });
   step([&] {
-    const auto& util2 = Process().g_Util2;
+    const auto& util2 = driver_.Context().state().g_Util2;
     view_.SetText(Control::PlatformVer, util2 ? util2->PlatformVersion() : std::string());
   });
   step([&] {
