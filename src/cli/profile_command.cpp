@@ -26,6 +26,7 @@ struct ProfileArguments {
   std::string value;
   bool json = false;
   bool names_only = false;
+  int mount = 0;
 };
 
 // Letters and digits only, in lower case: "ip-address", "IPAddress" and
@@ -57,9 +58,10 @@ const SettingInfo& LookUp(const std::string& name) {
                               " (torvik profile show lists them)");
 }
 
-std::string Stored(const SettingInfo& setting) {
+std::string Stored(const SettingInfo& setting, int mount) {
   const platform::Profile profile;
-  return profile.GetValue(driver::kProgId, setting.name, driver::settings::kSubKey);
+  return profile.GetValue(driver::kProgId, setting.name,
+                          driver::settings::SubKeyOf(setting, mount));
 }
 
 std::string DefaultText(const SettingInfo& setting) {
@@ -75,7 +77,7 @@ int Show(const ProfileArguments& arguments) {
   std::cout << (arguments.json ? "[" : "");
   bool first = true;
   for (const SettingInfo& setting : driver::settings::SettingTable()) {
-    const std::string stored = Stored(setting);
+    const std::string stored = Stored(setting, arguments.mount);
     if (arguments.json) {
       std::cout << (first ? "" : ",") << "{\"Name\":" << JsonString(setting.name)
                 << ",\"Value\":" << (stored.empty() ? "null" : JsonString(stored))
@@ -95,7 +97,7 @@ int Show(const ProfileArguments& arguments) {
 
 int Get(const ProfileArguments& arguments) {
   const SettingInfo& setting = LookUp(arguments.name);
-  const std::string stored = Stored(setting);
+  const std::string stored = Stored(setting, arguments.mount);
   std::cout << (stored.empty() ? DefaultText(setting) : stored) << '\n';
   return kExitOk;
 }
@@ -107,7 +109,8 @@ int Set(const ProfileArguments& arguments) {
                          kExitInvalidValue);
   }
   platform::Profile profile;
-  profile.WriteValue(driver::kProgId, setting.name, arguments.value, driver::settings::kSubKey);
+  profile.WriteValue(driver::kProgId, setting.name, arguments.value,
+                     driver::settings::SubKeyOf(setting, arguments.mount));
   return kExitOk;
 }
 
@@ -118,7 +121,7 @@ int Unset(const ProfileArguments& arguments) {
   const platform::Profile profile;
   platform::ProfileStore store(platform::ProfileStore::ActivePath());
   store.Remove(profile.DeviceType() + "/" + std::string(driver::kProgId) + "/" +
-                   std::string(driver::settings::kSubKey),
+                   driver::settings::SubKeyOf(setting, arguments.mount),
                setting.name);
   return kExitOk;
 }
@@ -133,8 +136,15 @@ void AddProfileCommand(CLI::App& app) {
       "A setting's name may be written without blanks or case: ip-address, IPAddress and "
       "\"IP Address\" are the same.\n\nExamples:\n  torvik profile show\n"
       "  torvik profile set ip-address 192.168.1.30\n  torvik profile get \"Polling Interval\"\n"
-      "  torvik profile unset port\n  torvik --profile ./test.toml profile path");
+      "  torvik profile unset port\n  torvik profile --mount 1 set ip-address 192.168.1.31\n  torvik --profile ./test.toml profile path");
 
+  profile->add_option("--mount", arguments->mount,
+                      "The mount whose settings these are: 0, the first, in section "
+                      "\"Settings\"; N in \"Settings N\" (the server's own are shared)")
+      ->check(CLI::Range(0, 999))
+      ->capture_default_str();
+  // "profile show --mount 1" as well as "profile --mount 1 show".
+  profile->fallthrough();
   CLI::App* show = profile->add_subcommand("show", "Every setting: value, default, meaning, rule");
   show->add_flag("--json", arguments->json, "As JSON");
   show->add_flag("--names", arguments->names_only, "Only the names, one a line");

@@ -48,6 +48,10 @@ inline constexpr std::string_view kLogFilesKept = "Log Files Kept";
 inline constexpr std::string_view kServerSubKey = "Server";
 // Non-zero: one client's Connected=false disconnects the mount for all.
 inline constexpr std::string_view kDisconnectOthers = "Disconnect Others";
+// Names the server may be reached under besides its own.
+inline constexpr std::string_view kAllowedHosts = "Allowed Hosts";
+// A mount's UniqueID, in its own section.
+inline constexpr std::string_view kUniqueId = "Alpaca UniqueID";
 
 // At the top of the driver's key, not under kSubKey.
 inline constexpr std::string_view kDriverVersion = "DriverVersion";

@@ -17,7 +17,7 @@ namespace {
 constexpr std::int32_t kInt16Min = -32768;
 constexpr std::int32_t kInt16Max = 32767;
 
-const std::array<SettingInfo, 15> kTable{{
+const std::array<SettingInfo, 19> kTable{{
     {kIPAddress, "the hand controller's IPv4 address", "169.254.1.1",
      "a dotted address of four numbers from 0 to 255", SettingKind::Address},
     {kPollingInterval, "how long the status and clock answers are reused, in tenths of a second",
@@ -50,6 +50,17 @@ const std::array<SettingInfo, 15> kTable{{
      kDefaultPlatformWebAddress, "any text; empty for the default", SettingKind::Text},
     {kSupportEmail, "the address the setup dialog's support e-mail link writes to",
      kDefaultSupportEmail, "any text; empty for the default", SettingKind::Text},
+    {kMountName, "what the mount is called on the server's pages and as an INDI device",
+     "Torvik Mount (Torvik Mount N for mount N)", "any text", SettingKind::Text},
+    {kUniqueId, "the mount's Alpaca UniqueID, made by its first torvik serve; clients know the "
+     "mount by it", "made when first served", "any text; keep it once clients know it",
+     SettingKind::Text},
+    {kAllowedHosts, "names besides its addresses that clients may reach the server under",
+     "none", "names separated by blanks or commas", SettingKind::Text, std::nullopt,
+     std::nullopt, SettingSection::Server},
+    {kDisconnectOthers, "non-zero: one client's Connected=false disconnects the mount for all",
+     "0", "a whole number from -32768 to 32767", SettingKind::Int16, kInt16Min, kInt16Max,
+     SettingSection::Server},
 }};
 
 }  // namespace
@@ -70,6 +81,11 @@ const SettingInfo& Setting(std::string_view name) {
     if (setting.name == name) return setting;
   }
   throw std::logic_error("no setting " + std::string(name) + " in the table");
+}
+
+std::string SubKeyOf(const SettingInfo& setting, int mount) {
+  return setting.section == SettingSection::Server ? std::string(kServerSubKey)
+                                                   : SettingsSubKey(mount);
 }
 
 bool InRange(const SettingInfo& setting, std::int64_t value) {

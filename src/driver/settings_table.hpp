@@ -22,6 +22,12 @@ enum class SettingKind {
   ScramblerKey,  // 8 printable ASCII characters
 };
 
+// Where a value lives: in each mount's section, or once for the server.
+enum class SettingSection {
+  Mount,
+  Server,
+};
+
 struct SettingInfo {
   std::string_view name;  // the value name in the profile
   std::string_view meaning;
@@ -31,10 +37,12 @@ struct SettingInfo {
   // Inclusive bounds of a number, where the driver enforces them.
   std::optional<std::int32_t> minimum;
   std::optional<std::int32_t> maximum;
+  SettingSection section = SettingSection::Mount;
 };
 
-// Every value under the driver's "Settings" sub-key, in the order people
-// read them: the setup dialog's first, then this system's own.
+// Every value of a mount's section ("Settings", "Settings N") and of the
+// server's, in the order people read them: the setup dialog's first, then
+// this system's own, then the server's.
 std::span<const SettingInfo> SettingTable();
 // By value name, ignoring case; nullptr when there is no such setting.
 const SettingInfo* FindSetting(std::string_view name);
@@ -47,5 +55,8 @@ const SettingInfo& Setting(std::string_view name);
 std::optional<std::string> CheckSetting(const SettingInfo& setting, std::string_view text);
 // Whether a number already converted lies within the setting's bounds.
 bool InRange(const SettingInfo& setting, std::int64_t value);
+
+// The sub-key a setting is stored under for a mount.
+std::string SubKeyOf(const SettingInfo& setting, int mount);
 
 }  // namespace torvik::driver::settings

@@ -15,6 +15,17 @@ void Profile::Register(std::string_view prog_id, std::string_view description) {
   store_.Write(SectionOf(prog_id, ""), "", description);
 }
 
+std::vector<std::string> Profile::SubKeys(std::string_view prog_id) const {
+  const std::string prefix = SectionOf(prog_id, "") + "/";
+  std::vector<std::string> sub_keys;
+  for (const auto& [section, values] : store_.ReadAll()) {
+    if (section.size() > prefix.size() && section.compare(0, prefix.size(), prefix) == 0) {
+      sub_keys.push_back(section.substr(prefix.size()));
+    }
+  }
+  return sub_keys;
+}
+
 bool Profile::IsRegistered(std::string_view prog_id) const {
   return store_.HasSection(SectionOf(prog_id, ""));
 }

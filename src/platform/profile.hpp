@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/profile_store.hpp"
 
@@ -39,6 +40,8 @@ class Profile {
                                const std::function<std::string()>& make,
                                std::string_view sub_key = "");
   std::optional<ProfileDamage> Damage() const { return store_.Damage(); }
+  // The sub-keys the driver has values under, in the store's order.
+  std::vector<std::string> SubKeys(std::string_view prog_id) const;
 
   const ProfileStore& store() const { return store_; }
 
