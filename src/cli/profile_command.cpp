@@ -136,11 +136,13 @@ void AddProfileCommand(CLI::App& app) {
       "A setting's name may be written without blanks or case: ip-address, IPAddress and "
       "\"IP Address\" are the same.\n\nExamples:\n  torvik profile show\n"
       "  torvik profile set ip-address 192.168.1.30\n  torvik profile get \"Polling Interval\"\n"
-      "  torvik profile unset port\n  torvik profile --mount 1 set ip-address 192.168.1.31\n  torvik --profile ./test.toml profile path");
+      "  torvik profile unset port\n  torvik profile --mount 1 set ip-address 192.168.1.31\n  "
+      "torvik --profile ./test.toml profile path");
 
-  profile->add_option("--mount", arguments->mount,
-                      "The mount whose settings these are: 0, the first, in section "
-                      "\"Settings\"; N in \"Settings N\" (the server's own are shared)")
+  profile
+      ->add_option("--mount", arguments->mount,
+                   "The mount whose settings these are: 0, the first, in section "
+                   "\"Settings\"; N in \"Settings N\" (the server's own are shared)")
       ->check(CLI::Range(0, 999))
       ->capture_default_str();
   // "profile show --mount 1" as well as "profile --mount 1 show".

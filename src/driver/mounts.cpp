@@ -79,9 +79,9 @@ ControllerAddress ParseControllerAddress(std::string_view text) {
     }
     controller.port = static_cast<std::uint16_t>(*port);
   }
-  if (!Telescope::IsValidIP(std::string(host)) ||
-      std::count(host.begin(), host.end(), '.') != 3 ||
-      !std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); })) {
+  if (!Telescope::IsValidIP(std::string(host)) || std::count(host.begin(), host.end(), '.') != 3 ||
+      !std::all_of(host.begin(), host.end(),
+                   [](char c) { return c == '.' || (c >= '0' && c <= '9'); })) {
     throw std::invalid_argument("not an IPv4 address: " + std::string(text));
   }
   controller.address = std::string(host);
@@ -93,7 +93,8 @@ std::vector<int> MountsOfControllers(platform::Profile& profile,
   for (std::size_t i = 0; i < controllers.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (controllers[i].address == controllers[j].address &&
-          controllers[i].port.value_or(kDefaultPort) == controllers[j].port.value_or(kDefaultPort)) {
+          controllers[i].port.value_or(kDefaultPort) ==
+              controllers[j].port.value_or(kDefaultPort)) {
         throw std::invalid_argument("the controller " + controllers[i].Text() +
                                     " is named twice; each mount has its own");
       }
@@ -111,8 +112,7 @@ std::vector<int> MountsOfControllers(platform::Profile& profile,
     const ControllerAddress& controller = controllers[i];
     for (const MountEntry& entry : mounts) {
       if (is_taken(entry.mount) || entry.address != controller.address) continue;
-      if (controller.port &&
-          entry.port.value_or(kDefaultPort) != *controller.port) {
+      if (controller.port && entry.port.value_or(kDefaultPort) != *controller.port) {
         continue;
       }
       chosen[i] = entry.mount;

@@ -17,8 +17,8 @@ namespace torvik::driver {
 
 struct MountEntry {
   int mount = 0;
-  std::string name;     // the stored "Mount Name", or "" when it has none
-  std::string address;  // the stored controller address, or ""
+  std::string name;                   // the stored "Mount Name", or "" when it has none
+  std::string address;                // the stored controller address, or ""
   std::optional<std::uint16_t> port;  // the stored port, when there is one
 };
 

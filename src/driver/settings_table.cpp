@@ -52,14 +52,15 @@ const std::array<SettingInfo, 19> kTable{{
      kDefaultSupportEmail, "any text; empty for the default", SettingKind::Text},
     {kMountName, "what the mount is called on the server's pages and as an INDI device",
      "Torvik Mount (Torvik Mount N for mount N)", "any text", SettingKind::Text},
-    {kUniqueId, "the mount's Alpaca UniqueID, made by its first torvik serve; clients know the "
-     "mount by it", "made when first served", "any text; keep it once clients know it",
-     SettingKind::Text},
-    {kAllowedHosts, "names besides its addresses that clients may reach the server under",
-     "none", "names separated by blanks or commas", SettingKind::Text, std::nullopt,
-     std::nullopt, SettingSection::Server},
-    {kDisconnectOthers, "non-zero: one client's Connected=false disconnects the mount for all",
-     "0", "a whole number from -32768 to 32767", SettingKind::Int16, kInt16Min, kInt16Max,
+    {kUniqueId,
+     "the mount's Alpaca UniqueID, made by its first torvik serve; clients know the "
+     "mount by it",
+     "made when first served", "any text; keep it once clients know it", SettingKind::Text},
+    {kAllowedHosts, "names besides its addresses that clients may reach the server under", "none",
+     "names separated by blanks or commas", SettingKind::Text, std::nullopt, std::nullopt,
+     SettingSection::Server},
+    {kDisconnectOthers, "non-zero: one client's Connected=false disconnects the mount for all", "0",
+     "a whole number from -32768 to 32767", SettingKind::Int16, kInt16Min, kInt16Max,
      SettingSection::Server},
 }};
 
