@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "diag/trace.hpp"
+#include "platform/user_interface.hpp"
 
 namespace torvik::diag {
 
@@ -14,6 +15,10 @@ Diagnostics& DefaultDiagnostics() {
 void Diagnostics::Reset() {
   switches = Switches{};
   trace.Unload();
+}
+
+platform::UserInterface& Diagnostics::Boxes() const {
+  return user_interface != nullptr ? *user_interface : platform::CurrentUserInterface();
 }
 
 Switches& ProcessSwitches() {

@@ -17,6 +17,10 @@
 #include "automation/variant.hpp"
 #include "diag/switches.hpp"
 
+namespace torvik::platform {
+class UserInterface;
+}
+
 namespace torvik::diag {
 
 // The key must be 8 printable ASCII characters; whoever reads the log
@@ -86,6 +90,10 @@ class TraceList {
 struct Diagnostics {
   Switches switches;
   TraceList trace;
+  // Where its boxes go: a server keeps each mount's for that mount's pages.
+  // Nothing: the process's user interface.
+  platform::UserInterface* user_interface = nullptr;
+  platform::UserInterface& Boxes() const;
   // As a new process has them: the switches' defaults, the list unloaded.
   void Reset();
 };

@@ -32,7 +32,7 @@ std::filesystem::path ModuleFolder() {
 
 // The boxes for a platform object that could not be created; false when
 // the error is none of the two they are for.
-bool ShowHelperBox(const ContextState& state, const ComError& error, std::string_view helper,
+bool ShowHelperBox(MountContext& context, const ComError& error, std::string_view helper,
                    std::string_view advice) {
   std::string title;
   std::string first;
@@ -45,8 +45,8 @@ bool ShowHelperBox(const ContextState& state, const ComError& error, std::string
   } else {
     return false;
   }
-  platform::CurrentUserInterface().MessageBox({
-      .text = first + "\r\n\r\n" + std::string(advice) + state.g_PlatformWebAddress + ".",
+  context.diag().Boxes().MessageBox({
+      .text = first + "\r\n\r\n" + std::string(advice) + context.state().g_PlatformWebAddress + ".",
       .title = title,
       .buttons = platform::MsgBoxButtons::Ok,
       .icon = platform::MsgBoxIcon::Error,
@@ -78,21 +78,21 @@ void Telescope::Create() {
   try {
     State().g_Util = platform::CreateUtil();
   } catch (const ComError& e) {
-    if (!ShowHelperBox(State(), e, "Helper",
+    if (!ShowHelperBox(*m_Context, e, "Helper",
                        "You may need to reinstall the ASCOM Platform or download the latest "
                        "version from ")) {
-      diag::ShowErrorBox(e);
+      diag::ShowErrorBox(Diag(), e);
     }
     return;
   }
   try {
     State().g_Util2 = platform::CreateUtil2();
   } catch (const ComError& e) {
-    if (!ShowHelperBox(State(), e, "Helper2",
+    if (!ShowHelperBox(*m_Context, e, "Helper2",
                        "This driver requires a minimum of ASCOM Platform version 4.0. You may "
                        "need to reinstall the ASCOM Platform or download the latest version "
                        "from ")) {
-      diag::ShowErrorBox(e);
+      diag::ShowErrorBox(Diag(), e);
     }
     return;
   }
@@ -113,7 +113,7 @@ void Telescope::Create() {
       // Nothing is written to a damaged file, so the user's settings are
       // not lost; but the driver runs on its defaults until it is mended,
       // and the user must hear where the damage is.
-      platform::CurrentUserInterface().MessageBox({
+      Diag().Boxes().MessageBox({
           .text = "Your settings could not be read: " + damage->Describe() +
                   ".\r\n\r\nThe driver runs on its default settings and writes nothing to the "
                   "file until it is mended or removed.",
@@ -140,9 +140,9 @@ void Telescope::Create() {
     LoadSettings();
     Link().Form();
   } catch (const ComError& e) {
-    diag::ShowErrorBox(e);
+    diag::ShowErrorBox(Diag(), e);
   } catch (const std::exception& e) {
-    diag::ShowErrorBox(ComError(automation::RuntimeHResult(51), "Torvik", e.what()));
+    diag::ShowErrorBox(Diag(), ComError(automation::RuntimeHResult(51), "Torvik", e.what()));
   }
 }
 
@@ -207,7 +207,7 @@ void Telescope::Connect() {
 
   SetFirmwareVersion(SendCommand("version", "version"));
   if (m_FirmwareVersion < kMinimumFirmware) {
-    platform::CurrentUserInterface().MessageBox({
+    Diag().Boxes().MessageBox({
         .text = "Your hand controller has firmware version " + m_FirmwareVersion + ".\r\n\r\n" +
                 "The ASCOM Torvik driver requires firmware version " +
                 std::string(kMinimumFirmware) + " or later.",
