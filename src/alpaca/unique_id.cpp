@@ -24,10 +24,11 @@ std::string NewUniqueId() {
   return std::string(text.data(), 36);
 }
 
-std::string EnsureUniqueId(platform::Profile& profile, std::string_view prog_id) {
+std::string EnsureUniqueId(platform::Profile& profile, std::string_view prog_id,
+                           std::string_view sub_key) {
   // Read and made under one lock: two servers started together on a new
   // profile must advertise the same device.
-  return profile.GetOrCreateValue(prog_id, kUniqueIdValue, NewUniqueId, kSettingsKey);
+  return profile.GetOrCreateValue(prog_id, kUniqueIdValue, NewUniqueId, sub_key);
 }
 
 }  // namespace torvik::alpaca

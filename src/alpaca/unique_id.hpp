@@ -16,6 +16,9 @@ inline constexpr std::string_view kSettingsKey = "Settings";
 
 std::string NewUniqueId();
 // The stored one, or a new one that is stored first.
-std::string EnsureUniqueId(platform::Profile& profile, std::string_view prog_id);
+// The UniqueID stored in the section of `sub_key` (a mount's), made and
+// stored first when there is none.
+std::string EnsureUniqueId(platform::Profile& profile, std::string_view prog_id,
+                           std::string_view sub_key = kSettingsKey);
 
 }  // namespace torvik::alpaca

@@ -18,7 +18,10 @@
 #include "automation/text.hpp"
 #include "cli/http_client.hpp"
 #include "diag/error_constants.hpp"
+#include "driver/mount_context.hpp"
+#include "driver/mounts.hpp"
 #include "driver/telescope.hpp"
+#include "platform/profile.hpp"
 #include "link/reply.hpp"
 #include "platform/form.hpp"
 #include "platform/user_interface.hpp"
@@ -33,9 +36,23 @@ using automation::Variant;
 // command ends, so a one-off `torvik get` leaves the mount as it found it.
 class LocalSession final : public MountSession {
  public:
-  LocalSession() {
-    driver::RegisterTelescopeClass();
-    object_ = automation::CreateObject(driver::kProgId);
+  // Mount 0 is the object any in-process client makes by ProgID; another
+  // mount is made in a context of its own, with its own section.
+  explicit LocalSession(int mount) : form_host_(FormHostFor(mount)) {
+    if (mount == 0) {
+      driver::RegisterTelescopeClass();
+      object_ = automation::CreateObject(driver::kProgId);
+      return;
+    }
+    const platform::Profile profile;
+    const auto mounts = driver::ListMounts(profile);
+    if (std::none_of(mounts.begin(), mounts.end(),
+                     [&](const driver::MountEntry& entry) { return entry.mount == mount; })) {
+      throw std::invalid_argument("the profile has no mount " + std::to_string(mount) +
+                                  " (torvik profile --mount " + std::to_string(mount) +
+                                  " set ip-address ADDRESS makes one)");
+    }
+    object_ = std::make_shared<driver::Telescope>(driver::MountContext::Make(mount));
   }
   ~LocalSession() override {
     if (!connected_here()) return;
@@ -63,10 +80,14 @@ class LocalSession final : public MountSession {
   // and says where it is for a terminal with no desktop behind it.
   platform::DesktopUserInterface desktop_;
   platform::ScopedUserInterface scope_desktop_{desktop_};
-  alpaca::LoopbackFormHost form_host_{alpaca::FormHostOptions{
-      .web_root = alpaca::InstalledWebRoot(), .on_serving = [](const std::string& url) {
-        std::cerr << "Setup page: " << url << std::endl;
-      }}};
+  static alpaca::FormHostOptions FormHostFor(int /*mount*/) {
+    return alpaca::FormHostOptions{
+        .web_root = alpaca::InstalledWebRoot(),
+        .on_serving = [](const std::string& url) {
+          std::cerr << "Setup page: " << url << std::endl;
+        }};
+  }
+  alpaca::LoopbackFormHost form_host_;
   platform::ScopedFormHost scope_form_host_{form_host_};
   automation::ObjectPtr object_;
 };
@@ -254,7 +275,10 @@ void AddMountOptions(CLI::App& command, MountOptions& options) {
         return ParseServerAddress(text) ? std::string()
                                         : "not a server address like http://HOST:PORT: " + text;
       });
-  command.add_option("--device", options.device, "The server's telescope number")
+  command
+      .add_option("--mount,--device", options.device,
+                  "The mount: the profile's mount N in this process, or the server's "
+                  "telescope N with --alpaca")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
 }
@@ -304,7 +328,7 @@ Variant MountSession::Call(std::string_view name, std::initializer_list<Variant>
 }
 
 std::unique_ptr<MountSession> OpenSession(const MountOptions& options) {
-  if (options.alpaca.empty()) return std::make_unique<LocalSession>();
+  if (options.alpaca.empty()) return std::make_unique<LocalSession>(options.device);
   auto server = ParseServerAddress(options.alpaca);
   if (!server) throw std::invalid_argument("not a server address: " + options.alpaca);
   return std::make_unique<AlpacaSession>(std::move(*server), options.device);

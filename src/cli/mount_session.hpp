@@ -1,5 +1,6 @@
 // The telescope a command works on: an in-process driver with the profile's
-// settings, or telescope N of a running Alpaca server (--alpaca). Both are
+// settings (of mount N, with --mount), or telescope N of a running Alpaca
+// server (--alpaca). Both are
 // reached by the members of the driver's one table, so every command names
 // members as the interface does and finds their parameters there.
 #pragma once
@@ -20,10 +21,10 @@ namespace torvik::cli {
 
 struct MountOptions {
   std::string alpaca;  // empty: the in-process driver
-  int device = 0;
+  int device = 0;  // the mount: the profile's in-process, the server's telescope N
 };
 
-// --alpaca and --device on a command that reaches the mount.
+// --alpaca and --mount (or --device) on a command that reaches the mount.
 void AddMountOptions(CLI::App& command, MountOptions& options);
 
 // The driver's member table; a member name no one has is nullptr.

@@ -5,6 +5,7 @@
 // page nobody answered, says so with the same error.
 #include "automation/com_error.hpp"
 #include "diag/error_constants.hpp"
+#include "driver/mount_context.hpp"
 #include "driver/setup/setup_session.hpp"
 #include "driver/telescope.hpp"
 #include "platform/form.hpp"
@@ -14,10 +15,13 @@ namespace torvik::driver {
 void Telescope::SetupDialog() {
   platform::FormHost* host = platform::CurrentFormHost();
   if (host == nullptr) {
+    // The server numbers its mounts in the order it serves them, which is
+    // not always the section's number; the section's is the likelier one.
     throw automation::ComError(diag::ErrNotImplemented, std::string(diag::ErrorSource),
                                "Method SetupDialog cannot show the setup page: this process has "
                                "no browser to show it in. Use the page of 'torvik serve' at "
-                               "/setup/v1/telescope/0/setup.");
+                               "/setup/v1/telescope/" +
+                                   std::to_string(m_Context->mount()) + "/setup.");
   }
   setup::SetupSession session(*this);
   try {
