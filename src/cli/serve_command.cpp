@@ -29,6 +29,7 @@
 #include "diag/switches.hpp"
 #include "diag/trace.hpp"
 #include "driver/mount_context.hpp"
+#include "driver/mounts.hpp"
 #include "driver/setting_names.hpp"
 #include "driver/setup/setup_session.hpp"
 #include "driver/telescope.hpp"
@@ -48,7 +49,8 @@ namespace {
 constexpr std::chrono::milliseconds kStopRequestTimeout{500};
 
 struct ServeArguments {
-  std::string controller;
+  std::vector<std::string> controllers;
+  int mounts = 1;
   std::string bind = "127.0.0.1";
   int port = alpaca::kDefaultPort;
   int discovery_port = alpaca::kDiscoveryPort;
@@ -97,51 +99,36 @@ class TemporaryFolder {
   std::filesystem::path path_;
 };
 
-// Where the driver will look for the controller: the address given for the
-// run or the stored one, and the stored port, as the driver reads them.
-std::string ControllerUrl(const std::string& controller) {
-  std::string address = controller;
-  std::string port;
-  try {
-    platform::Profile profile;
-    if (address.empty()) {
-      address = profile.GetValue(driver::kProgId, driver::settings::kIPAddress,
-                                 driver::settings::kSubKey);
-    }
-    port = profile.GetValue(driver::kProgId, driver::settings::kPort, driver::settings::kSubKey);
-  } catch (const automation::ComError&) {
-    // An unreadable profile gives the driver its defaults too.
-  }
+// Where a mount's driver will look for its controller: the address given
+// for the run or the stored one, and the stored port, as the driver reads
+// them.
+std::string ControllerUrl(const driver::MountEntry& entry,
+                          const std::optional<std::string>& address_for_run) {
+  std::string address = address_for_run.value_or(entry.address);
   if (address.empty()) address = std::string(driver::kDefaultIPAddress);
-  if (port.empty()) port = std::to_string(driver::kDefaultPort);
-  return "http://" + address + ":" + port + "/";
+  return "http://" + address + ":" + std::to_string(entry.port.value_or(driver::kDefaultPort)) +
+         "/";
 }
 
-bool StoredDisconnectOthers() {
+std::string ServerSetting(std::string_view name) {
   try {
-    const std::string text = platform::Profile().GetValue(
-        driver::kProgId, driver::settings::kDisconnectOthers, driver::settings::kServerSubKey);
-    return !text.empty() && text != "0";
-  } catch (const automation::ComError&) {
-    return false;
-  }
-}
-
-// Names the server may be reached under besides its own, stored under the
-// server's sub-key beside "Disconnect Others": separated by blanks or commas.
-constexpr std::string_view kAllowedHosts = "Allowed Hosts";
-
-std::vector<std::string> StoredAllowedHosts() {
-  std::string text;
-  try {
-    text = platform::Profile().GetValue(driver::kProgId, kAllowedHosts,
-                                        driver::settings::kServerSubKey);
+    return platform::Profile().GetValue(driver::kProgId, name, driver::settings::kServerSubKey);
   } catch (const automation::ComError&) {
     return {};
   }
+}
+
+bool StoredDisconnectOthers() {
+  const std::string text = ServerSetting(driver::settings::kDisconnectOthers);
+  return !text.empty() && text != "0";
+}
+
+// Names the server may be reached under besides its own: separated by
+// blanks or commas.
+std::vector<std::string> StoredAllowedHosts() {
   std::vector<std::string> names;
   std::string name;
-  for (const char c : text + " ") {
+  for (const char c : ServerSetting(driver::settings::kAllowedHosts) + " ") {
     if (c == ' ' || c == ',' || c == '\t') {
       if (!name.empty()) names.push_back(std::exchange(name, {}));
     } else {
@@ -152,7 +139,7 @@ std::vector<std::string> StoredAllowedHosts() {
 }
 
 // Answers every box with its default, as a server with no screen must, and
-// keeps it for the log page.
+// keeps it for the mount's log page.
 class RecordingUserInterface final : public platform::UserInterface {
  public:
   explicit RecordingUserInterface(alpaca::LogFeed& feed) : feed_(feed) {}
@@ -167,33 +154,79 @@ class RecordingUserInterface final : public platform::UserInterface {
   platform::HeadlessUserInterface headless_;
 };
 
-int RunServe(const ServeArguments& arguments) {
-  // Signals are caught before anything starts, so that an early SIGTERM
-  // still ends in an orderly stop.
-  boost::asio::io_context signals_context;
-  boost::asio::signal_set signals(signals_context, SIGINT, SIGTERM);
-
+// The simulated mounts of --simulator: a simulator each, and a profile of
+// their own, so that nothing the user has stored is read or changed.
+struct Simulated {
   std::unique_ptr<TemporaryFolder> folder;
-  std::unique_ptr<sim::Simulator> simulator;
-  if (arguments.simulator) {
-    // The simulated mount gets a profile of its own: nothing the user has
-    // stored is read or changed.
-    folder = std::make_unique<TemporaryFolder>();
-    platform::ProfileStore::SetActivePath(folder->path() / "profile.toml");
+  std::vector<std::unique_ptr<sim::Simulator>> simulators;
+};
+
+Simulated StartSimulators(int mounts) {
+  Simulated simulated;
+  simulated.folder = std::make_unique<TemporaryFolder>();
+  platform::ProfileStore::SetActivePath(simulated.folder->path() / "profile.toml");
+  platform::Profile profile;
+  for (int mount = 0; mount < mounts; ++mount) {
     sim::SimulatorOptions options;
     options.address = "127.0.0.1";
     options.port = 0;
-    simulator = std::make_unique<sim::Simulator>(options);
+    auto simulator = std::make_unique<sim::Simulator>(options);
     simulator->Start();
-    platform::Profile profile;
-    profile.WriteValue(driver::kProgId, driver::settings::kIPAddress, "127.0.0.1",
-                       driver::settings::kSubKey);
-    profile.WriteValue(driver::kProgId, driver::settings::kPort, std::to_string(simulator->port()),
-                       driver::settings::kSubKey);
-  } else if (!arguments.profile.empty()) {
-    platform::ProfileStore::SetActivePath(arguments.profile);
+    const std::string sub_key = driver::settings::SettingsSubKey(mount);
+    profile.WriteValue(driver::kProgId, driver::settings::kIPAddress, "127.0.0.1", sub_key);
+    profile.WriteValue(driver::kProgId, driver::settings::kPort,
+                       std::to_string(simulator->port()), sub_key);
+    simulated.simulators.push_back(std::move(simulator));
   }
+  return simulated;
+}
 
+// A mount to serve: its section, and the address it takes for this run
+// only, when the one controller given is in no section.
+struct MountPlan {
+  driver::MountEntry entry;
+  std::optional<std::string> address_for_run;
+};
+
+// Which mounts the server hosts, in their telescope numbers' order. Each
+// controller named is matched to the section that holds it, so that the
+// order of the options never swaps two mounts' settings or UniqueIDs. One
+// controller that no section holds keeps the meaning --controller has
+// always had: mount 0's settings with that address, for this run only.
+// Without controllers: mount 0 and every mount whose section holds one.
+// Throws std::invalid_argument for controllers that cannot be served.
+std::vector<MountPlan> ChooseMounts(const ServeArguments& arguments) {
+  platform::Profile profile;
+  const auto entry_of = [&](int mount) {
+    for (driver::MountEntry& entry : driver::ListMounts(profile)) {
+      if (entry.mount == mount) return entry;
+    }
+    return driver::MountEntry{.mount = mount};
+  };
+  std::vector<MountPlan> plans;
+  if (arguments.controllers.empty()) {
+    for (driver::MountEntry& entry : driver::ListMounts(profile)) {
+      if (entry.mount == 0 || !entry.address.empty()) plans.push_back({std::move(entry), {}});
+    }
+    return plans;
+  }
+  std::vector<driver::ControllerAddress> controllers;
+  for (const std::string& text : arguments.controllers) {
+    controllers.push_back(driver::ParseControllerAddress(text));
+  }
+  if (controllers.size() == 1 && !controllers.front().port) {
+    for (driver::MountEntry& entry : driver::ListMounts(profile)) {
+      if (entry.address == controllers.front().address) return {{std::move(entry), {}}};
+    }
+    return {{entry_of(0), controllers.front().address}};
+  }
+  for (const int mount : driver::MountsOfControllers(profile, controllers)) {
+    plans.push_back({entry_of(mount), {}});
+  }
+  return plans;
+}
+
+alpaca::ServerOptions MakeServerOptions(const ServeArguments& arguments) {
   alpaca::ServerOptions options;
   options.address = arguments.bind;
   options.port = static_cast<std::uint16_t>(arguments.port);
@@ -208,15 +241,6 @@ int RunServe(const ServeArguments& arguments) {
   options.web_root = alpaca::InstalledWebRoot();
   options.identity.version = std::string(kVersionText);
   options.identity.location = HostName();
-  try {
-    platform::Profile profile;
-    options.identity.unique_id = alpaca::EnsureUniqueId(profile, driver::kProgId);
-  } catch (const automation::ComError& error) {
-    // Clients then see a new device each run, which is better than none.
-    options.identity.unique_id = alpaca::NewUniqueId();
-    Say(std::cerr, "torvik serve: the UniqueID cannot be stored (" + error.description() +
-                       "); using " + options.identity.unique_id + " for this run");
-  }
   // A connect that fails is said at any verbosity: it is the first thing a
   // new user meets when the controller is not where the profile says.
   options.on_call = [verbose = arguments.verbosity >= 1](const alpaca::CallRecord& record) {
@@ -230,41 +254,225 @@ int RunServe(const ServeArguments& arguments) {
   if (arguments.verbosity >= 2) {
     options.log = [](std::string_view line) { Say(std::cout, line); };
   }
+  return options;
+}
 
-  platform::Apartment& apartment = platform::Apartment::Current();
-  driver::RegisterTelescopeClass();
-  alpaca::TelescopeDevice::Options device_options;
-  device_options.prog_id = std::string(driver::kProgId);
-  if (!arguments.controller.empty()) device_options.controller_address = arguments.controller;
-  device_options.disconnect_others = arguments.disconnect_others || StoredDisconnectOthers();
-  if (arguments.verbosity >= 1) {
-    device_options.log_sharing = [](std::string_view line) { Say(std::cout, line); };
+// Everything the server keeps for one mount: its context (switches, trace,
+// link, section), its Alpaca device, its setup and log pages, and the
+// boxes its driver shows with no one at a screen.
+struct ServedMount {
+  int number = 0;  // its telescope number on this server
+  MountPlan plan;
+  std::string name;
+  std::shared_ptr<driver::MountContext> context;
+  alpaca::LogFeed log_feed;
+  RecordingUserInterface boxes{log_feed};
+  std::unique_ptr<alpaca::TelescopeDevice> device;
+  std::unique_ptr<alpaca::SetupDialogPages> setup_pages;
+
+  ServedMount() = default;
+  ServedMount(const ServedMount&) = delete;
+  ServedMount& operator=(const ServedMount&) = delete;
+  ~ServedMount() { context->diag().trace.SetObserver({}); }
+};
+
+std::unique_ptr<ServedMount> MakeMount(int number, MountPlan plan, const ServeArguments& arguments,
+                                       bool several) {
+  auto mount = std::make_unique<ServedMount>();
+  ServedMount& m = *mount;
+  m.number = number;
+  m.plan = std::move(plan);
+  m.name = driver::MountDisplayName(m.plan.entry);
+  m.context = driver::MountContext::Make(m.plan.entry.mount);
+  m.context->diag().user_interface = &m.boxes;
+  m.context->diag().trace.SetObserver(
+      [&feed = m.log_feed](const std::string& line) { feed.AppendLine(line); });
+
+  alpaca::TelescopeDevice::Options options;
+  options.prog_id = std::string(driver::kProgId);
+  options.create = [context = m.context]() -> automation::ObjectPtr {
+    return std::make_shared<driver::Telescope>(context);
+  };
+  options.name = m.name;
+  const std::string sub_key = m.context->settings_subkey();
+  try {
+    platform::Profile profile;
+    options.unique_id = alpaca::EnsureUniqueId(profile, driver::kProgId, sub_key);
+  } catch (const automation::ComError& error) {
+    // Clients then see a new device each run, which is better than none.
+    options.unique_id = alpaca::NewUniqueId();
+    Say(std::cerr, "torvik serve: the UniqueID of " + m.name + " cannot be stored (" +
+                       error.description() + "); using " + options.unique_id + " for this run");
   }
-  alpaca::TelescopeDevice device(device_options);
+  options.controller_address = m.plan.address_for_run;
+  options.disconnect_others = arguments.disconnect_others || StoredDisconnectOthers();
+  if (arguments.verbosity >= 1) {
+    const std::string prefix = several ? "telescope " + std::to_string(number) + ": " : "";
+    options.log_sharing = [prefix](std::string_view line) {
+      Say(std::cout, prefix + std::string(line));
+    };
+  }
+  m.device = std::make_unique<alpaca::TelescopeDevice>(std::move(options));
 
   // The setup page reaches the dialog's logic through a form session made
   // here, where both the server and the driver are known; the log page
-  // reads the trace list's lines as they come.
-  alpaca::LogFeed log_feed;
-  diag::TraceList::Instance().SetObserver(
-      [&log_feed](const std::string& line) { log_feed.AppendLine(line); });
+  // reads the mount's trace list as it grows.
   alpaca::SetupPageOptions page_options;
-  page_options.make_session = [&device]() -> std::unique_ptr<platform::FormSession> {
+  page_options.make_session = [&device = *m.device]() -> std::unique_ptr<platform::FormSession> {
     auto telescope = std::dynamic_pointer_cast<driver::Telescope>(device.DriverObject());
     if (telescope == nullptr) throw std::runtime_error("the driver object cannot be made");
     return std::make_unique<driver::setup::SetupSession>(std::move(telescope));
   };
-  page_options.connection_holders = [&device] { return device.ConnectionHolders(); };
-  page_options.log = &log_feed;
-  page_options.trace_on = [] { return diag::ProcessSwitches().g_DebugOn; };
-  page_options.set_trace = [](bool on) { diag::ProcessSwitches().g_DebugOn = on; };
-  alpaca::SetupDialogPages setup_pages(std::move(page_options));
-  options.setup_pages = &setup_pages;
-  // Boxes the driver shows with no one at a screen are kept for the pages.
-  RecordingUserInterface boxes(log_feed);
+  page_options.connection_holders = [&device = *m.device] { return device.ConnectionHolders(); };
+  page_options.log = &m.log_feed;
+  page_options.trace_on = [context = m.context] { return context->diag().switches.g_DebugOn; };
+  page_options.set_trace = [context = m.context](bool on) {
+    context->diag().switches.g_DebugOn = on;
+  };
+  m.setup_pages = std::make_unique<alpaca::SetupDialogPages>(std::move(page_options));
+  return mount;
+}
+
+void SayWhereMountsAre(const alpaca::Server& server,
+                       const std::vector<std::unique_ptr<ServedMount>>& mounts,
+                       const Simulated& simulated) {
+  for (std::size_t i = 0; i < simulated.simulators.size(); ++i) {
+    Say(std::cout, "Simulator: http://127.0.0.1:" +
+                       std::to_string(simulated.simulators[i]->port()) +
+                       (i == 0 ? " (profile " + simulated.folder->path().string() + "/profile.toml)"
+                               : std::string()));
+  }
+  for (const auto& mount : mounts) {
+    const std::string n = std::to_string(mount->number);
+    const std::string controller = ControllerUrl(mount->plan.entry, mount->plan.address_for_run);
+    const std::string api = server.base_url() + "/api/v1/telescope/" + n + "/";
+    const std::string setup = server.base_url() + "/setup/v1/telescope/" + n + "/setup";
+    if (mount->number == 0) {
+      Say(std::cout, "Controller: " + controller);
+      Say(std::cout, "Alpaca API: " + api);
+      Say(std::cout, "Setup page: " + setup);
+    } else {
+      Say(std::cout, "Telescope " + n + " (" + mount->name + "): controller " + controller +
+                         ", Alpaca API " + api + ", setup page " + setup);
+    }
+  }
+  if (const auto port = server.discovery_port()) {
+    Say(std::cout, "Discovery: UDP port " + std::to_string(*port));
+  }
+}
+
+// Shutdown, within about 2 s, in this order: the devices stop taking calls
+// (later ones are answered "stopping"), each mount's requests waiting for
+// its controller are called off (their calls answer "stopping"), and each
+// driver sends the stops for the motion it started, ahead of anything
+// else, each with a short time-out of its own so that a hung controller
+// cannot hold the exit; a pulse ends and a synchronous slew or homing run
+// stops waiting. The mounts do this side by side, each in a call of its
+// own, so that one hung controller never delays another's stops.
+// Meanwhile the HTTP side stops accepting, lets the calls under way be
+// answered and closes. Only then are the drivers let go, and the apartment
+// stops, which ends Run on this thread. None of these runs inside
+// another's wait. SIGKILL cannot be caught: a pulse running then is never
+// stopped, which is why pulses are bounded to ten minutes.
+class Shutdown {
+ public:
+  Shutdown(platform::Apartment& apartment, alpaca::Server& server,
+           std::vector<std::unique_ptr<ServedMount>>& mounts)
+      : apartment_(apartment), server_(server), mounts_(mounts) {}
+
+  // From the signal thread.
+  void Begin() {
+    Say(std::cout, "torvik serve: stopping");
+    apartment_.PostCall([this] {
+      for (auto& mount : mounts_) mount->device->BeginStopping();
+    });
+    for (auto& mount : mounts_) {
+      apartment_.PostCall([this, &mount = *mount] {
+        SendStops(mount);
+        ++stopped_;
+        apartment_.Wake(stopped_waiters_);
+      });
+    }
+    // A log page waiting for lines answers now rather than at its limit.
+    for (auto& mount : mounts_) mount->log_feed.AppendLine("torvik serve: stopping");
+    server_.Stop();
+    apartment_.PostCall([this] {
+      while (stopped_ < mounts_.size()) apartment_.WaitOn(stopped_waiters_);
+      for (auto& mount : mounts_) {
+        mount->setup_pages->CloseSession();
+        mount->device->Release();
+      }
+      apartment_.Stop();
+    });
+  }
+
+ private:
+  void SendStops(ServedMount& mount) {
+    const auto telescope =
+        std::dynamic_pointer_cast<driver::Telescope>(mount.device->ExistingDriverObject());
+    if (telescope == nullptr) return;
+    const std::string who =
+        mounts_.size() > 1 ? " telescope " + std::to_string(mount.number) + ":" : "";
+    link::Link& link = telescope->Context().link();
+    link.SetRequestTimeout(kStopRequestTimeout);
+    link.CancelWaitingRequests(diag::ErrShuttingDown, "the server is stopping");
+    try {
+      for (const std::string& command : telescope->Shutdown()) {
+        Say(std::cout, "torvik serve: stopping:" + who + " sent \"" + command + "\"");
+      }
+    } catch (const automation::ComError& failure) {
+      Say(std::cerr,
+          "torvik serve: stopping:" + who + " a stop command failed: " + failure.description());
+    }
+  }
+
+  platform::Apartment& apartment_;
+  alpaca::Server& server_;
+  std::vector<std::unique_ptr<ServedMount>>& mounts_;
+  std::size_t stopped_ = 0;
+  platform::Waitlist stopped_waiters_;
+};
+
+int RunServe(const ServeArguments& arguments) {
+  // Signals are caught before anything starts, so that an early SIGTERM
+  // still ends in an orderly stop.
+  boost::asio::io_context signals_context;
+  boost::asio::signal_set signals(signals_context, SIGINT, SIGTERM);
+
+  Simulated simulated;
+  if (arguments.simulator) {
+    simulated = StartSimulators(arguments.mounts);
+  } else if (!arguments.profile.empty()) {
+    platform::ProfileStore::SetActivePath(arguments.profile);
+  }
+  std::vector<MountPlan> plans;
+  try {
+    plans = ChooseMounts(arguments);
+  } catch (const std::invalid_argument& error) {
+    Say(std::cerr, std::string("torvik serve: ") + error.what());
+    return 2;
+  } catch (const automation::ComError& error) {
+    Say(std::cerr, "torvik serve: the profile's mounts cannot be read or stored: " +
+                       error.description());
+    return 1;
+  }
+
+  platform::Apartment& apartment = platform::Apartment::Current();
+  driver::RegisterTelescopeClass();
+  std::vector<std::unique_ptr<ServedMount>> mounts;
+  for (MountPlan& plan : plans) {
+    mounts.push_back(MakeMount(static_cast<int>(mounts.size()), std::move(plan), arguments,
+                               plans.size() > 1));
+  }
+  // Boxes from outside any mount's driver go to the first mount's pages.
+  RecordingUserInterface boxes(mounts.front()->log_feed);
   platform::ScopedUserInterface scoped_boxes(boxes);
 
-  alpaca::Server server(options, apartment, device);
+  alpaca::ServerOptions options = MakeServerOptions(arguments);
+  options.identity.unique_id = mounts.front()->device->unique_id();
+  std::vector<alpaca::ServedDevice> devices;
+  for (auto& mount : mounts) devices.push_back({mount->device.get(), mount->setup_pages.get()});
+  alpaca::Server server(options, apartment, std::move(devices));
   try {
     server.Start();
   } catch (const boost::system::system_error& error) {
@@ -273,78 +481,25 @@ int RunServe(const ServeArguments& arguments) {
     return 1;
   }
 
-  // The driver object is made before any client's call, and a table that
-  // does not fit it is said at once rather than at the first call.
-  apartment.PostCall([&device] {
-    for (const std::string& problem : device.Prepare()) {
-      Say(std::cerr, "torvik serve: warning: " + problem);
+  // The driver objects are made before any client's call, and a table that
+  // does not fit them is said at once rather than at the first call.
+  apartment.PostCall([&mounts] {
+    for (auto& mount : mounts) {
+      for (const std::string& problem : mount->device->Prepare()) {
+        Say(std::cerr, "torvik serve: warning: " + problem);
+      }
     }
   });
+  SayWhereMountsAre(server, mounts, simulated);
 
-  if (simulator) {
-    Say(std::cout, "Simulator: http://127.0.0.1:" + std::to_string(simulator->port()) +
-                       " (profile " + folder->path().string() + "/profile.toml)");
-  }
-  Say(std::cout, "Controller: " + ControllerUrl(arguments.controller));
-  Say(std::cout, "Alpaca API: " + server.base_url() + "/api/v1/telescope/0/");
-  Say(std::cout, "Setup page: " + server.base_url() + "/setup/v1/telescope/0/setup");
-  if (const auto port = server.discovery_port()) {
-    Say(std::cout, "Discovery: UDP port " + std::to_string(*port));
-  }
-
-  // Shutdown, within about 2 s, in this order: the device stops taking
-  // calls (later ones are answered "stopping"), the requests waiting for
-  // the controller are called off (their calls answer "stopping"), and the
-  // driver sends the stops for the motion it started, ahead of anything
-  // else, each with a short time-out of its own so that a hung controller
-  // cannot hold the exit; a pulse ends and a synchronous slew or homing run
-  // stops waiting. Meanwhile the HTTP side stops accepting, lets the calls
-  // under way be answered and closes. Only then is the driver let go, and
-  // the apartment stops, which ends Run on this thread. Each of these runs
-  // in a call of its own, so none runs inside another's wait. SIGKILL
-  // cannot be caught: a pulse running then is never stopped, which is why
-  // pulses are bounded to ten minutes.
-  struct StopsSent {
-    bool done = false;
-    platform::Waitlist waiters;
-  } stops_sent;
+  Shutdown shutdown(apartment, server, mounts);
   signals.async_wait([&](const boost::system::error_code& error, int) {
-    if (error) return;
-    Say(std::cout, "torvik serve: stopping");
-    apartment.PostCall([&] {
-      device.BeginStopping();
-      const auto telescope =
-          std::dynamic_pointer_cast<driver::Telescope>(device.ExistingDriverObject());
-      if (telescope != nullptr) {
-        link::Link& link = telescope->Context().link();
-        link.SetRequestTimeout(kStopRequestTimeout);
-        link.CancelWaitingRequests(diag::ErrShuttingDown, "the server is stopping");
-        try {
-          for (const std::string& command : telescope->Shutdown()) {
-            Say(std::cout, "torvik serve: stopping: sent \"" + command + "\"");
-          }
-        } catch (const automation::ComError& failure) {
-          Say(std::cerr, "torvik serve: stopping: a stop command failed: " + failure.description());
-        }
-      }
-      stops_sent.done = true;
-      apartment.Wake(stops_sent.waiters);
-    });
-    // A log page waiting for lines answers now rather than at its limit.
-    log_feed.AppendLine("torvik serve: stopping");
-    server.Stop();
-    apartment.PostCall([&] {
-      while (!stops_sent.done) apartment.WaitOn(stops_sent.waiters);
-      setup_pages.CloseSession();
-      device.Release();
-      apartment.Stop();
-    });
+    if (!error) shutdown.Begin();
   });
   std::thread signal_thread([&signals_context] { signals_context.run(); });
   apartment.Run();
   signal_thread.join();
-  diag::TraceList::Instance().SetObserver({});
-  if (simulator) simulator->Stop();
+  for (auto& simulator : simulated.simulators) simulator->Stop();
   return 0;
 }
 
@@ -356,12 +511,19 @@ void AddServeCommand(CLI::App& app) {
       app.add_subcommand("serve", "Serve the telescope to astronomy programs over ASCOM Alpaca");
   auto* controller =
       command
-          ->add_option("--controller", arguments->controller,
-                       "The hand controller's IP address, for this run (default: the stored one)")
+          ->add_option("--controller", arguments->controllers,
+                       "A hand controller to serve, ADDRESS[:PORT]; repeatable, the Nth is "
+                       "telescope N-1, each with the settings of the profile's mount that holds "
+                       "it (default: the profile's mounts)")
+          ->type_name("ADDRESS[:PORT]")
+          ->allow_extra_args(false)
           ->check([](const std::string& text) -> std::string {
-            boost::system::error_code error;
-            boost::asio::ip::make_address_v4(text, error);
-            return error ? "not an IPv4 address: " + text : std::string();
+            try {
+              driver::ParseControllerAddress(text);
+              return {};
+            } catch (const std::invalid_argument& error) {
+              return error.what();
+            }
           });
   command
       ->add_option("--bind", arguments->bind,
@@ -382,11 +544,16 @@ void AddServeCommand(CLI::App& app) {
       ->capture_default_str();
   auto* profile =
       command->add_option("--profile", arguments->profile, "Profile file with the settings");
-  command
-      ->add_flag("--simulator", arguments->simulator,
-                 "Serve a simulated mount, with a profile of its own")
-      ->excludes(controller)
-      ->excludes(profile);
+  auto* simulator =
+      command
+          ->add_flag("--simulator", arguments->simulator,
+                     "Serve a simulated mount, with a profile of its own")
+          ->excludes(controller)
+          ->excludes(profile);
+  command->add_option("--mounts", arguments->mounts, "With --simulator: how many simulated mounts")
+      ->check(CLI::Range(1, 16))
+      ->needs(simulator)
+      ->capture_default_str();
   command->add_flag("--disconnect-others", arguments->disconnect_others,
                     "Let one client's Connected=false disconnect the mount for every client "
                     "(default: the stored \"Disconnect Others\", else off)");
