@@ -14,12 +14,16 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "alpaca/errors.hpp"
+#include "alpaca/protocol.hpp"
 #include "alpaca/server.hpp"
 #include "alpaca/setup_pages.hpp"
 #include "automation/dispatch.hpp"
@@ -454,6 +458,44 @@ TEST_F(AlpacaSeveralTelescopes, AStormOverAllTelescopesGetsEachItsOwnAnswers) {
     EXPECT_EQ(Holders(n), std::vector<std::uint32_t>{});
     EXPECT_FALSE(ReadsConnected(client, n));
   }
+}
+
+// One spelling for each device: a client that names telescope 1 as "01"
+// must not be told of it as "1".
+TEST(AlpacaDeviceNumbers, OnlyPlainDecimalNumbersAreRead) {
+  const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases{
+      {"0", 0},
+      {"1", 1},
+      {"2", 2},
+      {"10", 10},
+      {"999999999", 999999999},
+      {"", std::nullopt},
+      {"00", std::nullopt},
+      {"01", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x1", std::nullopt},
+      {"\xd9\xa1", std::nullopt},  // ARABIC-INDIC DIGIT ONE
+      {"1000000000", std::nullopt},
+      {"18446744073709551617", std::nullopt},
+  };
+  for (const auto& [text, number] : cases) {
+    SCOPED_TRACE("'" + text + "'");
+    EXPECT_EQ(ReadDeviceNumber(text), number);
+  }
+  EXPECT_EQ(DeviceNumbersText(1), "telescope 0 only");
+  EXPECT_EQ(DeviceNumbersText(2), "telescopes 0 and 1");
+  EXPECT_EQ(DeviceNumbersText(3), "telescopes 0 to 2");
+  const auto refused = ParseDevicePath("/api/v1/telescope/2/name", 2);
+  ASSERT_TRUE(std::holds_alternative<Refusal>(refused));
+  EXPECT_NE(std::get<Refusal>(refused).message.find("telescopes 0 and 1"), std::string::npos);
+  const auto found = ParseDevicePath("/api/v1/telescope/1/name", 2);
+  ASSERT_TRUE(std::holds_alternative<DevicePath>(found));
+  EXPECT_EQ(std::get<DevicePath>(found).device_number, 1u);
+  EXPECT_EQ(std::get<DevicePath>(found).member, "name");
 }
 
 // A second device without a UniqueID of its own would share the server's
