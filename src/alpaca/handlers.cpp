@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 
 #include "alpaca/errors.hpp"
 #include "alpaca/values.hpp"
@@ -191,11 +192,11 @@ RequestHandler::RequestHandler(HandlerOptions options, CallGate& gate,
                  device.name().empty() ? options_.identity.device_name : device.name(),
                  device.unique_id().empty() ? options_.identity.unique_id : device.unique_id()};
     // Clients tell devices apart by it, and keep their settings under it.
-    for (const Served& other : devices_) {
-      if (other.unique_id == entry.unique_id) {
-        throw std::invalid_argument("telescopes " + std::to_string(devices_.size()) +
-                                    " and another have the same UniqueID '" + entry.unique_id +
-                                    "'");
+    for (std::size_t other = 0; other < devices_.size(); ++other) {
+      if (devices_[other].unique_id == entry.unique_id) {
+        throw std::invalid_argument("telescopes " + std::to_string(other) + " and " +
+                                    std::to_string(devices_.size()) + " have the same UniqueID '" +
+                                    entry.unique_id + "'");
       }
     }
     devices_.push_back(std::move(entry));

@@ -514,7 +514,13 @@ TEST(AlpacaSeveralTelescopesSetUp, TwoTelescopesWithOneUniqueIdAreRefused) {
   };
   const std::vector<ServedDevice> shared{{&first}, {&second}};
   const std::vector<ServedDevice> distinct{{&first}, {&third}};
-  EXPECT_THROW(serve(shared), std::invalid_argument);
+  try {
+    serve(shared);
+    ADD_FAILURE() << "two telescopes with one UniqueID were served";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_NE(std::string(error.what()).find("telescopes 0 and 1"), std::string::npos)
+        << error.what();
+  }
   EXPECT_THROW(serve({}), std::invalid_argument);
   EXPECT_NO_THROW(serve(distinct));
   // A page list beside the devices' own would leave one of them unused.
