@@ -126,7 +126,11 @@ TelescopeDevice::MadeRoutes TelescopeDevice::MakeRoutes() {
 automation::Object* TelescopeDevice::Object(DeviceAnswer& failure) {
   if (object_) return object_.get();
   try {
-    object_ = automation::CreateObject(options_.prog_id);
+    object_ = options_.create ? options_.create() : automation::CreateObject(options_.prog_id);
+    if (!object_) {
+      failure.internal_error = "the driver could not be created: its maker gave no object";
+      return nullptr;
+    }
     if (options_.controller_address) {
       automation::PutProperty(*object_, "IPAddress", *options_.controller_address);
     }

@@ -1,6 +1,7 @@
-// The apartment's side of the server: the one driver object behind
-// telescope 0, the routes its member table gives, and the calls the HTTP
-// side hands over. Everything here runs on the apartment thread, so it
+// The apartment's side of the server for one telescope: the one driver
+// object behind it, the routes its member table gives, and the calls the
+// HTTP side hands over. A server of several telescopes has one of these
+// each, all on the one apartment. Everything here runs on the apartment thread, so it
 // needs no lock; the HTTP side only ever reaches it through the call gate,
 // but for routes(), which it reads once the first driver object has
 // published them.
@@ -67,6 +68,13 @@ class TelescopeDevice {
  public:
   struct Options {
     std::string prog_id = "Torvik.Telescope";
+    // Makes the driver object; empty: automation::CreateObject(prog_id).
+    // Runs on the apartment, each time the device needs a new object.
+    std::function<automation::ObjectPtr()> create;
+    // Its Alpaca UniqueID and DeviceName; empty: the server's own
+    // (ServerIdentity), which is what a server of one telescope uses.
+    std::string unique_id;
+    std::string name;
     // Replaces the stored controller address for this run only.
     std::optional<std::string> controller_address;
     // Whether one client's Connected=false may disconnect the mount that
@@ -82,6 +90,10 @@ class TelescopeDevice {
   TelescopeDevice(const TelescopeDevice&) = delete;
   TelescopeDevice& operator=(const TelescopeDevice&) = delete;
   ~TelescopeDevice();
+
+  // From any thread: fixed from construction.
+  const std::string& unique_id() const { return options_.unique_id; }
+  const std::string& name() const { return options_.name; }
 
   // Creates the driver object now rather than at the first call, and
   // derives the routes from its member table; returns the problems found.

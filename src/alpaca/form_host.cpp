@@ -39,8 +39,6 @@ using platform::kNoThrow;
 
 namespace {
 
-constexpr std::string_view kPagePath = "/setup/v1/telescope/0/setup";
-constexpr std::string_view kActionPath = "/setup/v1/telescope/0/setup/action";
 constexpr std::string_view kAssetPrefix = "/assets/";
 constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kBodyLimit = 16 * 1024;
@@ -124,8 +122,11 @@ asio::awaitable<json::value> OnApartment(platform::Apartment& apartment,
 
 class PageServer {
  public:
-  PageServer(std::shared_ptr<DialogState> state, const std::filesystem::path& web_root)
+  PageServer(std::shared_ptr<DialogState> state, const std::filesystem::path& web_root,
+             std::size_t device_number)
       : state_(std::move(state)),
+        page_path_(SetupPagePath(device_number)),
+        action_path_(page_path_ + "/action"),
         // The dialog's page alone needs only these.
         assets_(web_root,
                 {
@@ -151,9 +152,7 @@ class PageServer {
   PageServer& operator=(const PageServer&) = delete;
   ~PageServer() { Stop(); }
 
-  std::string PageUrl() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(kPagePath);
-  }
+  std::string PageUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + page_path_; }
 
   // On the apartment: closes the listener and the connections, then pumps
   // until the thread has no work left, answers on their way to the
@@ -223,7 +222,7 @@ class PageServer {
       co_return Response(http::status::misdirected_request, "text/plain; charset=utf-8",
                          "This server answers to 127.0.0.1 only.\n");
     }
-    if (request.method() == http::verb::get && path == kPagePath) {
+    if (request.method() == http::verb::get && path == page_path_) {
       co_return Response(
           http::status::ok, "text/html; charset=utf-8",
           SetupPageHtml(state_->pages.IssueToken(), state_->caption, SetupPageKind::InProcess));
@@ -234,10 +233,10 @@ class PageServer {
     }
     if (request.method() == http::verb::get && path == "/") {
       HttpResponse response = Response(http::status::found, "text/plain; charset=utf-8", "");
-      response.set(http::field::location, kPagePath);
+      response.set(http::field::location, page_path_);
       co_return response;
     }
-    if (path != kActionPath) {
+    if (path != action_path_) {
       co_return Response(http::status::not_found, "text/plain; charset=utf-8", "No such page\n");
     }
     boost::system::error_code parse_error;
@@ -280,6 +279,8 @@ class PageServer {
   }
 
   std::shared_ptr<DialogState> state_;
+  const std::string page_path_;
+  const std::string action_path_;
   WebAssets assets_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
@@ -299,7 +300,7 @@ std::string Seconds(std::chrono::milliseconds limit) {
 void LoopbackFormHost::RunModal(platform::FormSession& session) {
   platform::Apartment& apartment = platform::Apartment::Current();
   auto state = std::make_shared<DialogState>(apartment, session);
-  PageServer server(state, options_.web_root);
+  PageServer server(state, options_.web_root, options_.device_number);
   const std::string url = server.PageUrl();
   // Whatever ends the dialog, the pages may no longer reach the session.
   struct Forget {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -39,6 +40,9 @@ struct FormHostOptions {
   std::chrono::milliseconds idle_limit{15 * 60'000};
   // Told the page's address once it is served (tests, a line on a terminal).
   std::function<void(const std::string& url)> on_serving;
+  // The telescope whose path the page is served at, /setup/v1/telescope/N/
+  // setup, as the server serves that telescope's page.
+  std::size_t device_number = 0;
 };
 
 class LoopbackFormHost final : public platform::FormHost {

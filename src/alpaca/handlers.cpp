@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 
 #include "alpaca/errors.hpp"
 #include "alpaca/values.hpp"
@@ -33,11 +34,7 @@ constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
-constexpr std::string_view kSetupPagePath = "/setup/v1/telescope/0/setup";
-constexpr std::string_view kSetupActionPath = "/setup/v1/telescope/0/setup/action";
-constexpr std::string_view kLogPagePath = "/setup/v1/telescope/0/log";
-constexpr std::string_view kLogLinesPath = "/setup/v1/telescope/0/log/lines";
-constexpr std::string_view kLogTracePath = "/setup/v1/telescope/0/log/trace";
+constexpr std::string_view kDevicePagesPrefix = "/setup/v1/telescope/";
 // A long poll of the log page waits this long for a line before it answers.
 constexpr std::chrono::seconds kLogPollLimit{20};
 constexpr std::string_view kAssetPrefix = "/assets/";
@@ -157,18 +154,53 @@ std::string FormatCallRecord(const CallRecord& record) {
   std::array<char, 32> duration{};
   std::snprintf(duration.data(), duration.size(), "%.1f ms",
                 static_cast<double>(record.duration_us) / 1000.0);
-  std::string line = std::string(record.verb == Verb::Get ? "GET " : "PUT ") + record.path +
-                     " client " + std::to_string(record.ids.client_id) + " transaction " +
-                     std::to_string(record.ids.transaction_id) + " server " +
-                     std::to_string(record.server_transaction_id) + ": " +
-                     std::to_string(record.error_number);
+  std::string line = record.device_number
+                         ? "telescope " + std::to_string(*record.device_number) + " "
+                         : std::string();
+  line += std::string(record.verb == Verb::Get ? "GET " : "PUT ") + record.path + " client " +
+          std::to_string(record.ids.client_id) + " transaction " +
+          std::to_string(record.ids.transaction_id) + " server " +
+          std::to_string(record.server_transaction_id) + ": " + std::to_string(record.error_number);
   // The message may quote what the client sent.
   if (record.error_number != 0) line += " " + Printable(record.error_message);
   return line + " (" + duration.data() + ")";
 }
 
+namespace {
+
+HandlerOptions WithoutPages(HandlerOptions options) {
+  options.setup_pages = nullptr;
+  return options;
+}
+
+}  // namespace
+
 RequestHandler::RequestHandler(HandlerOptions options, CallGate& gate, TelescopeDevice& device)
-    : options_(std::move(options)), gate_(gate), device_(device) {
+    : RequestHandler(WithoutPages(options), gate, {{&device, options.setup_pages}}) {}
+
+RequestHandler::RequestHandler(HandlerOptions options, CallGate& gate,
+                               std::vector<ServedDevice> devices)
+    : options_(std::move(options)), gate_(gate) {
+  if (devices.empty()) throw std::invalid_argument("an Alpaca server needs a device to serve");
+  if (options_.setup_pages != nullptr) {
+    throw std::invalid_argument("with a list of devices, each device has its own setup pages");
+  }
+  for (const ServedDevice& served : devices) {
+    if (served.device == nullptr) throw std::invalid_argument("a served device is missing");
+    const TelescopeDevice& device = *served.device;
+    Served entry{served.device, served.setup_pages,
+                 device.name().empty() ? options_.identity.device_name : device.name(),
+                 device.unique_id().empty() ? options_.identity.unique_id : device.unique_id()};
+    // Clients tell devices apart by it, and keep their settings under it.
+    for (std::size_t other = 0; other < devices_.size(); ++other) {
+      if (devices_[other].unique_id == entry.unique_id) {
+        throw std::invalid_argument("telescopes " + std::to_string(other) + " and " +
+                                    std::to_string(devices_.size()) + " have the same UniqueID '" +
+                                    entry.unique_id + "'");
+      }
+    }
+    devices_.push_back(std::move(entry));
+  }
   own_names_ = MachineHostNames();
   own_names_.emplace_back("localhost");
   own_names_.insert(own_names_.end(), options_.allowed_hosts.begin(), options_.allowed_hosts.end());
@@ -280,27 +312,35 @@ HttpResponse RequestHandler::Answered(const ClientIds& ids, std::uint32_t server
   return MakeResponse(http::status::ok, kJson, Envelope(ids, server_transaction_id, answer));
 }
 
-void RequestHandler::Record(const ClientIds& ids, std::uint32_t server_transaction_id, Verb verb,
-                            std::string_view path, const DeviceAnswer& answer,
-                            std::int64_t start_us) {
+void RequestHandler::Record(std::size_t device_number, const ClientIds& ids,
+                            std::uint32_t server_transaction_id, Verb verb, std::string_view path,
+                            const DeviceAnswer& answer, std::int64_t start_us) {
   if (!options_.on_call) return;
-  options_.on_call(CallRecord{ids, server_transaction_id, verb, std::string(path),
-                              answer.error_number, answer.hresult, answer.error_message,
-                              gate_.apartment().clock().NowUs() - start_us});
+  options_.on_call(CallRecord{
+      devices_.size() > 1 ? std::optional<std::size_t>(device_number) : std::nullopt, ids,
+      server_transaction_id, verb, std::string(path), answer.error_number, answer.hresult,
+      answer.error_message, gate_.apartment().clock().NowUs() - start_us});
 }
 
 // ---- The device API -----------------------------------------------------------
 
 asio::awaitable<HttpResponse> RequestHandler::DeviceApi(const HttpRequest& request,
                                                         std::shared_ptr<const Caller> caller) {
-  const RouteTable* routes = device_.routes();
+  const std::string_view target = request.target();
+  auto path_or = ParseDevicePath(target.substr(0, target.find('?')), devices_.size());
+  if (auto* refusal = std::get_if<Refusal>(&path_or)) co_return Refused(request, *refusal);
+  const DevicePath device_path = std::get<DevicePath>(path_or);
+  // Everything of this call is this device's: its routes, its answers, its
+  // connection's holders.
+  TelescopeDevice& device = *devices_[device_path.device_number].device;
+  const RouteTable* routes = device.routes();
   if (routes == nullptr) {
-    auto first = co_await FirstRoutes(request);
+    auto first = co_await FirstRoutes(request, device_path);
     if (auto* response = std::get_if<HttpResponse>(&first)) co_return std::move(*response);
     routes = std::get<const RouteTable*>(first);
   }
   auto parsed =
-      ParseDeviceRequest(*routes, request.method_string(), request.target(), request.body());
+      ParseDeviceRequest(*routes, request.method_string(), target, request.body(), devices_.size());
   if (auto* refusal = std::get_if<Refusal>(&parsed)) co_return Refused(request, *refusal);
 
   struct Done {
@@ -314,26 +354,26 @@ asio::awaitable<HttpResponse> RequestHandler::DeviceApi(const HttpRequest& reque
   if (!call.invalid_value && call.route->verb == Verb::Get) {
     const std::int64_t start = gate_.apartment().clock().NowUs();
     DeviceAnswer answer;
-    if (const boost::json::value* fixed = device_.FixedAnswer(*call.route)) {
+    if (const boost::json::value* fixed = device.FixedAnswer(*call.route)) {
       answer.value = *fixed;
     } else {
-      answer.value = device_.StandingAnswer(*call.route, start / 1000);
+      answer.value = device.StandingAnswer(*call.route, start / 1000);
     }
     if (answer.value) {
       const std::uint32_t id = gate_.NextTransactionId();
-      Record(call.ids, id, call.route->verb, call.route->path, answer, start);
+      Record(call.device_number, call.ids, id, call.route->verb, call.route->path, answer, start);
       co_return Answered(call.ids, id, answer);
     }
   }
   // A named task, not a lambda inside the co_await (see call_gate.hpp).
   std::function<Done(std::uint32_t)> task =
-      [this, route = call.route, ids = call.ids, args = std::move(call.args),
-       invalid = std::move(call.invalid_value)](std::uint32_t id) {
+      [this, &device, number = call.device_number, route = call.route, ids = call.ids,
+       args = std::move(call.args), invalid = std::move(call.invalid_value)](std::uint32_t id) {
         const std::int64_t start = gate_.apartment().clock().NowUs();
         Done made{invalid ? DeviceAnswer{.error_number = kInvalidValue, .error_message = *invalid}
-                          : device_.Call(*route, args, ids.client_id),
+                          : device.Call(*route, args, ids.client_id),
                   id};
-        Record(ids, id, route->verb, route->path, made.answer, start);
+        Record(number, ids, id, route->verb, route->path, made.answer, start);
         return made;
       };
   const Done done = co_await gate_.Call<Done>(std::move(task), std::move(caller));
@@ -346,14 +386,14 @@ asio::awaitable<HttpResponse> RequestHandler::DeviceApi(const HttpRequest& reque
 // every other one gets the failure, as a client whose CreateObject failed
 // gets no member at all.
 asio::awaitable<std::variant<const RouteTable*, HttpResponse>> RequestHandler::FirstRoutes(
-    const HttpRequest& request) {
+    const HttpRequest& request, const DevicePath& path) {
   const std::string_view target = request.target();
-  auto member_or = ParseDevicePath(target.substr(0, target.find('?')));
-  if (auto* refusal = std::get_if<Refusal>(&member_or)) co_return Refused(request, *refusal);
   auto ids_or = ReadDeviceClientIds(request.method_string(), target, request.body());
   if (auto* refusal = std::get_if<Refusal>(&ids_or)) co_return Refused(request, *refusal);
 
-  const std::string member(std::get<std::string_view>(member_or));
+  const std::string member(path.member);
+  const std::size_t number = path.device_number;
+  TelescopeDevice& device = *devices_[number].device;
   const ClientIds ids = std::get<ClientIds>(ids_or);
   const Verb verb = VerbOf(request.method_string());
   const RouteTable& own = RouteTable::ServerAnswersOnly();
@@ -361,11 +401,12 @@ asio::awaitable<std::variant<const RouteTable*, HttpResponse>> RequestHandler::F
     TelescopeDevice::MadeRoutes made;
     std::uint32_t server_transaction_id = 0;
   };
-  std::function<Made(std::uint32_t)> task = [this, member, ids, verb, &own](std::uint32_t id) {
+  std::function<Made(std::uint32_t)> task = [this, &device, number, member, ids, verb,
+                                             &own](std::uint32_t id) {
     const std::int64_t start = gate_.apartment().clock().NowUs();
-    Made result{device_.MakeRoutes(), id};
+    Made result{device.MakeRoutes(), id};
     if (result.made.routes == nullptr && !own.HasPath(member)) {
-      Record(ids, id, verb, member, result.made.failure, start);
+      Record(number, ids, id, verb, member, result.made.failure, start);
     }
     return result;
   };
@@ -404,31 +445,66 @@ HttpResponse RequestHandler::Management(const HttpRequest& request) {
                                        {"ManufacturerVersion", identity.version},
                                        {"Location", identity.location}};
   } else if (path == "/management/v1/configureddevices") {
-    answer.value = boost::json::array{boost::json::object{{"DeviceName", identity.device_name},
-                                                          {"DeviceType", "Telescope"},
-                                                          {"DeviceNumber", 0},
-                                                          {"UniqueID", identity.unique_id}}};
+    boost::json::array devices;
+    for (std::size_t number = 0; number < devices_.size(); ++number) {
+      devices.push_back(boost::json::object{{"DeviceName", devices_[number].name},
+                                            {"DeviceType", "Telescope"},
+                                            {"DeviceNumber", static_cast<std::int64_t>(number)},
+                                            {"UniqueID", devices_[number].unique_id}});
+    }
+    answer.value = std::move(devices);
   } else {
     return Refused(request, {400, "Unknown management path '" + Printable(path) + "'"});
   }
   return Answered(std::get<ClientIds>(ids), gate_.NextTransactionId(), answer);
 }
 
+std::optional<RequestHandler::DevicePagePath> RequestHandler::ReadDevicePagePath(
+    std::string_view path) const {
+  if (!path.starts_with(kDevicePagesPrefix)) return std::nullopt;
+  const std::string_view rest = path.substr(kDevicePagesPrefix.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::optional<std::size_t> number = ReadDeviceNumber(rest.substr(0, slash));
+  if (!number || *number >= devices_.size()) return std::nullopt;
+  static constexpr std::array<std::pair<std::string_view, DevicePageKind>, 5> kPages{{
+      {"setup", DevicePageKind::Setup},
+      {"setup/action", DevicePageKind::SetupAction},
+      {"log", DevicePageKind::Log},
+      {"log/lines", DevicePageKind::LogLines},
+      {"log/trace", DevicePageKind::LogTrace},
+  }};
+  const std::string_view page = rest.substr(slash + 1);
+  for (const auto& [name, kind] : kPages) {
+    if (page == name) return DevicePagePath{*number, kind};
+  }
+  return std::nullopt;
+}
+
+std::string RequestHandler::PageList() const {
+  std::string list = "/setup";
+  for (std::size_t number = 0; number < devices_.size(); ++number) {
+    list += ", " + SetupPagePath(number);
+    const SetupDialogPages* pages = devices_[number].setup_pages;
+    if (pages != nullptr && pages->enabled()) list += ", " + LogPagePath(number);
+  }
+  return list;
+}
+
 asio::awaitable<HttpResponse> RequestHandler::Setup(const HttpRequest& request,
                                                     std::string_view path) {
-  if (options_.setup_pages != nullptr && options_.setup_pages->enabled() &&
-      (path == kSetupPagePath || path == kSetupActionPath || path == kLogPagePath ||
-       path == kLogLinesPath || path == kLogTracePath)) {
-    co_return co_await DialogPages(request, path);
+  const std::optional<DevicePagePath> device_page = ReadDevicePagePath(path);
+  if (device_page) {
+    const SetupDialogPages* pages = devices_[device_page->device_number].setup_pages;
+    if (pages != nullptr && pages->enabled()) co_return co_await DialogPages(request, *device_page);
   }
   const bool server_page = path == "/setup";
-  const bool device_page = path == kSetupPagePath;
-  if (!server_page && !device_page) {
+  const bool setup_page = device_page && device_page->kind == DevicePageKind::Setup;
+  if (!server_page && !setup_page) {
     co_return PageResponse(http::status::not_found,
                            ErrorPage(404, "No such page",
                                      "This server has no page " + Printable(path) +
-                                         "; its telescope's page is "
-                                         "/setup/v1/telescope/0/setup."));
+                                         "; its pages are " + PageList() + "."));
   }
   if (request.method() != http::verb::get) {
     if (!SameOrigin(request)) {
@@ -447,36 +523,51 @@ asio::awaitable<HttpResponse> RequestHandler::Setup(const HttpRequest& request,
     co_return response;
   }
   if (server_page) {
+    std::vector<MountListing> mounts;
+    for (std::size_t number = 0; number < devices_.size(); ++number) {
+      const Served& served = devices_[number];
+      mounts.push_back({number, served.name, served.unique_id,
+                        served.setup_pages != nullptr && served.setup_pages->enabled()});
+    }
     co_return PageResponse(http::status::ok,
-                           ServerPage(options_.identity, http_port_, discovery_port_));
+                           ServerPage(options_.identity, http_port_, discovery_port_, mounts));
   }
-  std::function<DeviceSummary(std::uint32_t)> task = [this](std::uint32_t) {
-    return device_.Describe();
+  const Served& served = devices_[device_page->device_number];
+  TelescopeDevice& device = *served.device;
+  std::function<DeviceSummary(std::uint32_t)> task = [&device](std::uint32_t) {
+    return device.Describe();
   };
   const DeviceSummary summary = co_await gate_.Call<DeviceSummary>(std::move(task));
-  co_return PageResponse(http::status::ok, DevicePage(options_.identity, summary));
+  ServerIdentity identity = options_.identity;
+  identity.device_name = served.name;
+  identity.unique_id = served.unique_id;
+  co_return PageResponse(http::status::ok, DevicePage(identity, summary));
 }
 
 // The dialog's pages. Every change is a POST of JSON from the page itself:
 // the same origin, and a token the server gave that page.
 asio::awaitable<HttpResponse> RequestHandler::DialogPages(const HttpRequest& request,
-                                                          std::string_view path) {
-  SetupDialogPages& pages = *options_.setup_pages;
+                                                          const DevicePagePath& page) {
+  const Served& served = devices_[page.device_number];
+  SetupDialogPages& pages = *served.setup_pages;
+  const std::string_view path = request.target().substr(0, request.target().find('?'));
   const auto json_response = [](const boost::json::value& value) {
     return MakeResponse(http::status::ok, kJson, boost::json::serialize(value));
   };
-  if (path == kSetupPagePath || path == kLogPagePath) {
+  if (page.kind == DevicePageKind::Setup || page.kind == DevicePageKind::Log) {
     if (request.method() != http::verb::get) {
       HttpResponse response = TextResponse(http::status::method_not_allowed, "GET only\n");
       response.set(http::field::allow, "GET");
       co_return response;
     }
     const std::string token = pages.IssueToken();
-    co_return PageResponse(http::status::ok, path == kSetupPagePath
-                                                 ? SetupPageHtml(token, "Torvik Driver Setup")
-                                                 : LogPageHtml(token));
+    const PageDevice device{page.device_number, served.name};
+    co_return PageResponse(http::status::ok, page.kind == DevicePageKind::Setup
+                                                 ? SetupPageHtml(token, "Torvik Driver Setup",
+                                                                 SetupPageKind::Server, device)
+                                                 : LogPageHtml(token, device));
   }
-  if (path == kLogLinesPath) {
+  if (page.kind == DevicePageKind::LogLines) {
     if (pages.log() == nullptr) co_return json_response(boost::json::object{{"last", 0}});
     const std::string_view target = request.target();
     const std::size_t question = target.find('?');
@@ -521,7 +612,7 @@ asio::awaitable<HttpResponse> RequestHandler::DialogPages(const HttpRequest& req
                            "Changes through this page must come from this page.\n");
   }
   std::function<boost::json::value(std::uint32_t)> task =
-      [&pages, body, log_trace = path == kLogTracePath](std::uint32_t) {
+      [&pages, body, log_trace = page.kind == DevicePageKind::LogTrace](std::uint32_t) {
         return log_trace ? pages.Trace(body) : pages.Act(body);
       };
   co_return json_response(co_await gate_.Call<boost::json::value>(std::move(task)));

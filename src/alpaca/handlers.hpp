@@ -1,12 +1,12 @@
 // The server's answers, request in and response out, with no socket in
-// sight: the device API (parsed against the telescope's routes and handed
-// through the call gate to the driver), the management API, the pages and
+// sight: the device API (parsed against the routes of the telescope the
+// path names and handed through the call gate to its driver), the management API, the pages and
 // their files, and the refusals of everything else. The session only reads
 // a request, awaits Handle and writes what it gives; tests feed requests
 // to Handle directly.
 //
 //   CallGate gate(apartment);
-//   RequestHandler handler(options, gate, device);
+//   RequestHandler handler(options, gate, {{&mount0, &pages0}, {&mount1, &pages1}});
 //   HttpResponse response = co_await handler.Handle(request);
 #pragma once
 
@@ -43,6 +43,8 @@ HttpResponse TextResponse(boost::beast::http::status status, std::string text);
 
 // One driver call, as the log line per call reports it.
 struct CallRecord {
+  // Set when the server has several telescopes.
+  std::optional<std::size_t> device_number;
   ClientIds ids;
   std::uint32_t server_transaction_id = 0;
   Verb verb = Verb::Get;
@@ -53,7 +55,8 @@ struct CallRecord {
   std::int64_t duration_us = 0;  // on the apartment, by the apartment's clock
 };
 
-// "PUT slewtocoordinates client 7 transaction 12 server 345: 0 (1.2 ms)".
+// "PUT slewtocoordinates client 7 transaction 12 server 345: 0 (1.2 ms)",
+// after "telescope 2 " on a server of several.
 std::string FormatCallRecord(const CallRecord& record);
 
 struct HandlerOptions {
@@ -64,8 +67,9 @@ struct HandlerOptions {
   std::function<void(const CallRecord&)> on_call;
   // Refused requests and internal errors, from the threads that handle them.
   std::function<void(std::string_view line)> log;
-  // The setup dialog and log pages, on the apartment; none: the device
-  // page only shows the device.
+  // A server of one telescope: its setup dialog and log pages, on the
+  // apartment; none: its page only shows the device. A server of several
+  // has them in its list of devices instead.
   SetupDialogPages* setup_pages = nullptr;
   // Names the server answers under besides its IP addresses, `localhost`
   // and the machine's own names (MachineHostNames); in any casing.
@@ -81,9 +85,21 @@ std::vector<std::string> MachineHostNames();
 // any casing, a final dot ignored) with any port or none.
 bool IsOwnHost(std::string_view host, const std::vector<std::string>& names);
 
+// One of the telescopes a server serves; its device number is its place in
+// the server's list.
+struct ServedDevice {
+  TelescopeDevice* device = nullptr;
+  // Its setup dialog and log pages; none: its page only shows the device.
+  SetupDialogPages* setup_pages = nullptr;
+};
+
 class RequestHandler {
  public:
-  // Reads the pages' files from the web root now.
+  // Reads the pages' files from the web root now. Throws
+  // std::invalid_argument for an empty list, a missing device, two
+  // devices with one UniqueID, or options.setup_pages beside a list.
+  RequestHandler(HandlerOptions options, CallGate& gate, std::vector<ServedDevice> devices);
+  // A server of one telescope, with options.setup_pages as its pages.
   RequestHandler(HandlerOptions options, CallGate& gate, TelescopeDevice& device);
   RequestHandler(const RequestHandler&) = delete;
   RequestHandler& operator=(const RequestHandler&) = delete;
@@ -103,14 +119,31 @@ class RequestHandler {
                                                 std::shared_ptr<const Caller> caller);
   boost::asio::awaitable<HttpResponse> DeviceApi(const HttpRequest& request,
                                                  std::shared_ptr<const Caller> caller);
+  struct Served {
+    TelescopeDevice* device;
+    SetupDialogPages* setup_pages;
+    // Its own, or the server's.
+    std::string name;
+    std::string unique_id;
+  };
+  // The pages each telescope has below /setup/v1/telescope/N/.
+  enum class DevicePageKind { Setup, SetupAction, Log, LogLines, LogTrace };
+  struct DevicePagePath {
+    std::size_t device_number = 0;
+    DevicePageKind kind = DevicePageKind::Setup;
+  };
+  std::optional<DevicePagePath> ReadDevicePagePath(std::string_view path) const;
+  // "/setup, /setup/v1/telescope/0/setup, ...", for the 404.
+  std::string PageList() const;
+
   // The routes when no driver object has given them yet, or the answer.
   boost::asio::awaitable<std::variant<const RouteTable*, HttpResponse>> FirstRoutes(
-      const HttpRequest& request);
+      const HttpRequest& request, const DevicePath& path);
   HttpResponse Management(const HttpRequest& request);
   boost::asio::awaitable<HttpResponse> Setup(const HttpRequest& request, std::string_view path);
   HttpResponse AssetFile(const HttpRequest& request, std::string_view path);
   boost::asio::awaitable<HttpResponse> DialogPages(const HttpRequest& request,
-                                                   std::string_view path);
+                                                   const DevicePagePath& page);
 
   // The refusal of a request without one Host field that names this
   // server; nothing when it has one.
@@ -119,13 +152,13 @@ class RequestHandler {
   HttpResponse Answered(const ClientIds& ids, std::uint32_t server_transaction_id,
                         const DeviceAnswer& answer);
   // On the apartment: tells on_call about a call that has just been run.
-  void Record(const ClientIds& ids, std::uint32_t server_transaction_id, Verb verb,
-              std::string_view path, const DeviceAnswer& answer, std::int64_t start_us);
+  void Record(std::size_t device_number, const ClientIds& ids, std::uint32_t server_transaction_id,
+              Verb verb, std::string_view path, const DeviceAnswer& answer, std::int64_t start_us);
   void Note(std::string_view text) const;
 
   HandlerOptions options_;
   CallGate& gate_;
-  TelescopeDevice& device_;
+  std::vector<Served> devices_;
   WebAssets assets_;
   std::uint16_t http_port_ = 0;
   std::uint16_t discovery_port_ = 0;

@@ -33,7 +33,7 @@ std::string Lines(std::string_view text) {
 }  // namespace
 
 std::string ServerPage(const ServerIdentity& identity, std::uint16_t http_port,
-                       std::uint16_t discovery_port) {
+                       std::uint16_t discovery_port, std::span<const MountListing> mounts) {
   std::string page = Head(identity.server_name + " Alpaca server");
   page += "<h1>" + EscapeMarkup(identity.server_name) + " Alpaca server</h1>\n<table>\n";
   Row(page, "Manufacturer", identity.manufacturer);
@@ -43,13 +43,27 @@ std::string ServerPage(const ServerIdentity& identity, std::uint16_t http_port,
   Row(page, "Discovery port", discovery_port == 0 ? "off" : std::to_string(discovery_port));
   page +=
       "</table>\n<h2>Devices</h2>\n<table>\n"
-      "<tr><th>Device</th><th>Unique ID</th><th></th></tr>\n<tr><td>Telescope 0: " +
-      EscapeMarkup(identity.device_name) + "</td><td><code>" + EscapeMarkup(identity.unique_id) +
-      "</code></td><td><a href=\"/setup/v1/telescope/0/setup\">Setup</a></td></tr>\n"
-      "</table>\n<p>Alpaca clients reach the telescope at <code>/api/v1/telescope/0/</code>"
-      " on this address and port, or find it by discovery.</p>\n";
+      "<tr><th>Device</th><th>Unique ID</th><th>Alpaca API</th><th></th></tr>\n";
+  for (const MountListing& mount : mounts) {
+    const std::string number = std::to_string(mount.number);
+    const std::string base = "/setup/v1/telescope/" + number;
+    page += "<tr><td>Telescope " + number + ": " + EscapeMarkup(mount.name) + "</td><td><code>" +
+            EscapeMarkup(mount.unique_id) + "</code></td><td><code>/api/v1/telescope/" + number +
+            "/</code></td><td><a href=\"" + base + "/setup\">Setup</a>";
+    if (mount.log_page) page += " &middot; <a href=\"" + base + "/log\">Log</a>";
+    page += "</td></tr>\n";
+  }
+  page +=
+      "</table>\n<p>Alpaca clients reach each telescope at its API path on this address and "
+      "port, or find them by discovery.</p>\n";
   page += kFoot;
   return page;
+}
+
+std::string ServerPage(const ServerIdentity& identity, std::uint16_t http_port,
+                       std::uint16_t discovery_port) {
+  const MountListing mount{0, identity.device_name, identity.unique_id, false};
+  return ServerPage(identity, http_port, discovery_port, std::span(&mount, 1));
 }
 
 std::string DevicePage(const ServerIdentity& identity, const DeviceSummary& device) {

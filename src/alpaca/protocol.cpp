@@ -131,26 +131,48 @@ std::variant<ClientIds, Refusal> ReadClientIds(const std::vector<FormField>& fie
   return ids;
 }
 
-std::variant<std::string_view, Refusal> ParseDevicePath(std::string_view path) {
+std::optional<std::size_t> ReadDeviceNumber(std::string_view element) {
+  // Nine digits hold every number a server could have, with no overflow.
+  constexpr std::size_t kLongest = 9;
+  if (element.empty() || element.size() > kLongest) return std::nullopt;
+  if (element.size() > 1 && element.front() == '0') return std::nullopt;
+  std::size_t number = 0;
+  for (const char c : element) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return number;
+}
+
+std::string DeviceNumbersText(std::size_t device_count) {
+  if (device_count <= 1) return "telescope 0 only";
+  if (device_count == 2) return "telescopes 0 and 1";
+  return "telescopes 0 to " + std::to_string(device_count - 1);
+}
+
+std::variant<DevicePath, Refusal> ParseDevicePath(std::string_view path, std::size_t device_count) {
   if (std::any_of(path.begin(), path.end(),
                   [](char c) { return automation::ToLowerAscii(c) != c; })) {
     return BadRequest("The path must be all lower case: " + Quoted(path));
   }
   const std::vector<std::string_view> parts = Split(path.substr(kDeviceApiPrefix.size()));
   if (parts.size() != 4) {
-    return BadRequest("The path must be /api/v1/telescope/0/{member}: " + Quoted(path));
+    return BadRequest("The path must be /api/v1/telescope/{device number}/{member}: " +
+                      Quoted(path));
   }
   if (parts[0] != "v1") {
     return BadRequest("API version " + Quoted(parts[0]) + " is not supported; this device has v1");
   }
   if (parts[1] != "telescope") {
-    return BadRequest("Unknown device type " + Quoted(parts[1]) + "; this server has a telescope");
+    return BadRequest("Unknown device type " + Quoted(parts[1]) + "; this server has " +
+                      (device_count > 1 ? "telescopes" : "a telescope"));
   }
-  if (parts[2] != "0") {
-    return BadRequest("Unknown device number " + Quoted(parts[2]) +
-                      "; this server has telescope 0 only");
+  const std::optional<std::size_t> number = ReadDeviceNumber(parts[2]);
+  if (!number || *number >= device_count) {
+    return BadRequest("Unknown device number " + Quoted(parts[2]) + "; this server has " +
+                      DeviceNumbersText(device_count));
   }
-  return parts[3];
+  return DevicePath{*number, parts[3]};
 }
 
 namespace {
@@ -188,11 +210,12 @@ std::variant<ClientIds, Refusal> ReadDeviceClientIds(std::string_view method,
 
 std::variant<DeviceCall, Refusal> ParseDeviceRequest(const RouteTable& routes,
                                                      std::string_view method,
-                                                     std::string_view target,
-                                                     std::string_view body) {
-  auto member_or = ParseDevicePath(target.substr(0, target.find('?')));
-  if (auto* refusal = std::get_if<Refusal>(&member_or)) return std::move(*refusal);
-  const std::string_view member = std::get<std::string_view>(member_or);
+                                                     std::string_view target, std::string_view body,
+                                                     std::size_t device_count) {
+  auto path_or = ParseDevicePath(target.substr(0, target.find('?')), device_count);
+  if (auto* refusal = std::get_if<Refusal>(&path_or)) return std::move(*refusal);
+  const DevicePath& device_path = std::get<DevicePath>(path_or);
+  const std::string_view member = device_path.member;
   if (!routes.HasPath(member)) return BadRequest("Telescope has no member " + Quoted(member));
 
   const Verb verb = method == "GET" ? Verb::Get : Verb::Put;
@@ -209,6 +232,7 @@ std::variant<DeviceCall, Refusal> ParseDeviceRequest(const RouteTable& routes,
   const RequestForm& read = std::get<RequestForm>(form);
 
   DeviceCall call;
+  call.device_number = device_path.device_number;
   call.route = route;
   auto ids = ReadClientIds(read.fields, read.rule);
   if (auto* refusal = std::get_if<Refusal>(&ids)) return std::move(*refusal);

@@ -1,5 +1,5 @@
 // The rules of an Alpaca request, apart from any socket: which paths name
-// the telescope, how parameters are found (query names in any casing, form
+// which of the server's telescopes, how parameters are found (query names in any casing, form
 // names only as documented), and which values are refused. What comes out
 // is either a call for the apartment or the plain-text refusal the client
 // gets.
@@ -58,6 +58,7 @@ struct Refusal {
 std::variant<ClientIds, Refusal> ReadClientIds(const std::vector<FormField>& fields, NameRule rule);
 
 struct DeviceCall {
+  std::size_t device_number = 0;
   const Route* route = nullptr;
   std::vector<automation::Variant> args;  // the forwarded ones, converted
   ClientIds ids;
@@ -66,9 +67,23 @@ struct DeviceCall {
   std::optional<std::string> invalid_value;
 };
 
-// The member element of a device API path, /api/v1/telescope/0/{member};
-// the path has no query. The element is not looked up.
-std::variant<std::string_view, Refusal> ParseDevicePath(std::string_view path);
+// A device number as a path element: decimal digits, no sign, and no
+// leading zero but in "0" itself, so that each device has one path (a
+// client must not reach telescope 1 as "01" and be told of it as "1").
+std::optional<std::size_t> ReadDeviceNumber(std::string_view element);
+// The numbers a server of that many telescopes has, for the refusals:
+// "telescope 0 only", "telescopes 0 and 1", "telescopes 0 to 2".
+std::string DeviceNumbersText(std::size_t device_count);
+
+struct DevicePath {
+  std::size_t device_number = 0;
+  std::string_view member;  // not looked up
+};
+
+// A device API path, /api/v1/telescope/{device number}/{member}, of a
+// server of `device_count` telescopes; the path has no query.
+std::variant<DevicePath, Refusal> ParseDevicePath(std::string_view path,
+                                                  std::size_t device_count = 1);
 
 // The client's IDs of a device API request, from the query of a GET (any
 // casing) or the form of any other method (as documented). `method` is the
@@ -78,10 +93,11 @@ std::variant<ClientIds, Refusal> ReadDeviceClientIds(std::string_view method,
                                                      std::string_view target,
                                                      std::string_view body);
 
-// A request whose target starts with /api/, against the telescope's routes.
+// A request whose target starts with /api/, against the routes of the
+// telescope it names (the caller looked that up with ParseDevicePath).
 std::variant<DeviceCall, Refusal> ParseDeviceRequest(const RouteTable& routes,
                                                      std::string_view method,
-                                                     std::string_view target,
-                                                     std::string_view body);
+                                                     std::string_view target, std::string_view body,
+                                                     std::size_t device_count = 1);
 
 }  // namespace torvik::alpaca

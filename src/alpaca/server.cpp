@@ -75,6 +75,11 @@ HandlerOptions HandlerOptionsOf(const ServerOptions& options) {
                         options.log,      options.setup_pages, options.allowed_hosts};
 }
 
+ServerOptions WithoutPages(ServerOptions options) {
+  options.setup_pages = nullptr;
+  return options;
+}
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
@@ -104,10 +109,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     bool answering = false;
   };
 
-  Impl(ServerOptions opts, platform::Apartment& apartment, TelescopeDevice& device)
+  Impl(ServerOptions opts, platform::Apartment& apartment, std::vector<ServedDevice> devices)
       : options(std::move(opts)),
         gate(apartment, options.log),
-        handler(HandlerOptionsOf(options), gate, device),
+        handler(HandlerOptionsOf(options), gate, std::move(devices)),
         contexts(MakeContexts(options)),
         acceptor(*contexts.front()) {
     for (const auto& context : contexts) work.push_back(asio::make_work_guard(*context));
@@ -425,8 +430,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   bool stopped = false;
 };
 
+Server::Server(ServerOptions options, platform::Apartment& apartment,
+               std::vector<ServedDevice> devices)
+    : impl_(std::make_shared<Impl>(std::move(options), apartment, std::move(devices))) {}
+
 Server::Server(ServerOptions options, platform::Apartment& apartment, TelescopeDevice& device)
-    : impl_(std::make_shared<Impl>(std::move(options), apartment, device)) {}
+    : Server(WithoutPages(options), apartment,
+             std::vector<ServedDevice>{{&device, options.setup_pages}}) {}
 
 Server::~Server() {
   Stop();

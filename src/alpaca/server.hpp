@@ -2,14 +2,16 @@
 // management API and the setup pages, with discovery beside it. This is the
 // listener and the sessions (read, hand to the request handler, write,
 // time-outs, the connection cap, shutdown); the answers are the request
-// handler's (alpaca/handlers.hpp), and the telescope's calls reach the
+// handler's (alpaca/handlers.hpp), and the telescopes' calls reach the
 // driver's apartment through the call gate (alpaca/call_gate.hpp), so no
-// HTTP thread ever waits for the driver.
+// HTTP thread ever waits for the driver. The server serves telescopes 0 to
+// N-1, one TelescopeDevice each, in the order of its list; one gate, so the
+// ServerTransactionIDs count over all of them.
 //
 //   platform::Apartment apartment;               // run by some thread
-//   alpaca::TelescopeDevice device({});
-//   apartment.PostCall([&] { device.Prepare(); });
-//   alpaca::Server server(options, apartment, device);
+//   alpaca::TelescopeDevice first({}), second({...});
+//   apartment.PostCall([&] { first.Prepare(); second.Prepare(); });
+//   alpaca::Server server(options, apartment, {{&first, &first_pages}, {&second}});
 //   server.Start();                              // binds and serves
 //   ...
 //   server.Stop();                               // while the apartment still runs
@@ -67,7 +69,9 @@ struct ServerOptions {
   ServerIdentity identity;
   // Style sheet and icon for the pages; none when empty or missing.
   std::filesystem::path web_root;
-  // The setup dialog and log pages; without them the device page only shows.
+  // A server of one telescope: its setup dialog and log pages; without them
+  // its page only shows the device. A server of several has each one's in
+  // its list of devices.
   SetupDialogPages* setup_pages = nullptr;
   // Names (besides its IP addresses, `localhost` and the machine's own
   // names) that clients may reach the server under; every other name in
@@ -81,6 +85,10 @@ struct ServerOptions {
 
 class Server {
  public:
+  // Telescope N is devices[N]; throws std::invalid_argument as the request
+  // handler does (an empty list, a shared UniqueID...).
+  Server(ServerOptions options, platform::Apartment& apartment, std::vector<ServedDevice> devices);
+  // A server of one telescope, with options.setup_pages as its pages.
   Server(ServerOptions options, platform::Apartment& apartment, TelescopeDevice& device);
   ~Server();
   Server(const Server&) = delete;

@@ -271,7 +271,27 @@ bool SameOrigin(const platform::HttpRequest& request) {
   return !host.empty() && (origin == "http://" + std::string(host));
 }
 
-std::string SetupPageHtml(std::string_view token, std::string_view caption, SetupPageKind kind) {
+std::string SetupPagePath(std::size_t device_number) {
+  return "/setup/v1/telescope/" + std::to_string(device_number) + "/setup";
+}
+
+std::string LogPagePath(std::size_t device_number) {
+  return "/setup/v1/telescope/" + std::to_string(device_number) + "/log";
+}
+
+namespace {
+
+// "Telescope 2: Roof mount", escaped.
+std::string DeviceLabel(const PageDevice& device) {
+  std::string label = "Telescope " + std::to_string(device.number);
+  if (!device.name.empty()) label += ": " + device.name;
+  return EscapeMarkup(label);
+}
+
+}  // namespace
+
+std::string SetupPageHtml(std::string_view token, std::string_view caption, SetupPageKind kind,
+                          const PageDevice& device) {
   std::string page = Head(caption, token, "setup.css");
   page += "<script src=\"/assets/setup.js\" defer></script>\n</head>\n<body>\n";
   page += "<div id=\"frmSetup\" class=\"window\" role=\"dialog\" aria-labelledby=\"caption\">\n";
@@ -329,12 +349,14 @@ std::string SetupPageHtml(std::string_view token, std::string_view caption, Setu
 </div>
 )";
   if (kind == SetupPageKind::Server) {
-    page += R"(<section id="extras" aria-label="Server">
-<p>Clients holding the connection: <span id="holders">none</span></p>
-<p><a href="/setup/v1/telescope/0/log">Trace log</a> &middot; <a href="/setup">Server</a></p>
-<p id="closedNote" hidden>The dialog is closed. <a href="/setup/v1/telescope/0/setup">Open it again</a></p>
-</section>
-)";
+    page += "<section id=\"extras\" aria-label=\"Server\">\n<p id=\"device\">" +
+            DeviceLabel(device) +
+            "</p>\n<p>Clients holding the connection: <span id=\"holders\">none</span></p>\n"
+            "<p><a href=\"" +
+            LogPagePath(device.number) +
+            "\">Trace log</a> &middot; <a href=\"/setup\">Server</a></p>\n"
+            "<p id=\"closedNote\" hidden>The dialog is closed. <a href=\"" +
+            SetupPagePath(device.number) + "\">Open it again</a></p>\n</section>\n";
   } else {
     page += R"(<section id="extras" aria-label="Driver">
 <p id="closedNote" hidden>The dialog is closed; this tab may be closed too.</p>
@@ -352,7 +374,7 @@ std::string SetupPageHtml(std::string_view token, std::string_view caption, Setu
   return page;
 }
 
-std::string LogPageHtml(std::string_view token) {
+std::string LogPageHtml(std::string_view token, const PageDevice& device) {
   std::string page = Head("ASCOM Torvik Logging", token, "log.css");
   page += "<script src=\"/assets/log.js\" defer></script>\n</head>\n<body>\n";
   page += R"(<div id="frmLog" class="window">
@@ -361,10 +383,11 @@ std::string LogPageHtml(std::string_view token) {
 <ul id="lstLog" aria-live="polite"></ul>
 </div>
 <section id="boxesSection"><h2>Message boxes shown while no one was looking</h2><ul id="lstBoxes"></ul></section>
-<p><a href="/setup/v1/telescope/0/setup">Setup</a></p>
-</body>
-</html>
 )";
+  page += "<p id=\"device\">" + DeviceLabel(device) + " &middot; <a href=\"" +
+          SetupPagePath(device.number) +
+          "\">Setup</a> &middot; <a href=\"/setup\">Server</a></p>\n";
+  page += "</body>\n</html>\n";
   return page;
 }
 

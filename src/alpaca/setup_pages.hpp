@@ -1,9 +1,10 @@
-// The telescope's setup page and log page, as the server serves them.
+// A telescope's setup page and log page, as the server serves them; each
+// telescope the server has has its own.
 //
 // Alpaca stands below the driver, so it never sees the setup dialog's
 // logic: it gets a form session (platform/form.hpp) from the factory that
 // `torvik serve` hands it, which makes the driver's SetupSession for the
-// driver object behind telescope 0. The page sends the user's edits and
+// driver object behind that telescope. The page sends the user's edits and
 // an action; the session runs on the apartment and answers with the
 // controls' new state and the boxes to show. The log page reads a
 // LogFeed, which the process fills from the driver's trace.
@@ -117,9 +118,20 @@ bool SameOrigin(const platform::HttpRequest& request);
 // driver's SetupDialog, a page alone.
 enum class SetupPageKind { Server, InProcess };
 
+// Which of the server's telescopes a page is for: its links and its label.
+struct PageDevice {
+  std::size_t number = 0;
+  std::string name;  // none: the page names only the number
+};
+
 // The pages themselves.
 std::string SetupPageHtml(std::string_view token, std::string_view caption,
-                          SetupPageKind kind = SetupPageKind::Server);
-std::string LogPageHtml(std::string_view token);
+                          SetupPageKind kind = SetupPageKind::Server,
+                          const PageDevice& device = {});
+std::string LogPageHtml(std::string_view token, const PageDevice& device = {});
+
+// /setup/v1/telescope/N/setup and /setup/v1/telescope/N/log.
+std::string SetupPagePath(std::size_t device_number);
+std::string LogPagePath(std::size_t device_number);
 
 }  // namespace torvik::alpaca

@@ -2,6 +2,7 @@
 // request forms the API takes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,11 @@ class AlpacaClient : public torvik::testing::HttpClient {
 // "/api/v1/telescope/0/" + member.
 inline std::string Api(std::string_view member_and_query) {
   return "/api/v1/telescope/0/" + std::string(member_and_query);
+}
+
+// "/api/v1/telescope/N/" + member.
+inline std::string Api(std::size_t device_number, std::string_view member_and_query) {
+  return "/api/v1/telescope/" + std::to_string(device_number) + "/" + std::string(member_and_query);
 }
 
 }  // namespace torvik::alpaca::testing

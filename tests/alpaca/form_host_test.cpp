@@ -102,11 +102,12 @@ class AlpacaFormHost : public RealTimeDriverTest {
   // raised, if any.
   std::optional<automation::ComError> RunDialog(
       std::function<void(const std::string&)> client,
-      std::chrono::milliseconds open_limit = std::chrono::seconds(20)) {
+      std::chrono::milliseconds open_limit = std::chrono::seconds(20),
+      std::size_t device_number = 0) {
     PageClientUi ui(std::move(client));
     platform::ScopedUserInterface scope_ui(ui);
-    alpaca::LoopbackFormHost host(
-        alpaca::FormHostOptions{.web_root = TORVIK_WEB_ROOT, .open_limit = open_limit});
+    alpaca::LoopbackFormHost host(alpaca::FormHostOptions{
+        .web_root = TORVIK_WEB_ROOT, .open_limit = open_limit, .device_number = device_number});
     platform::ScopedFormHost scope_host(host);
     std::optional<automation::ComError> raised;
     try {
@@ -154,6 +155,23 @@ TEST_F(AlpacaFormHost, TheCloseBoxReturnsAndAppliesNothing) {
   });
   EXPECT_FALSE(raised) << raised->description();
   EXPECT_EQ(GetSetting("Polling Interval"), before);
+}
+
+// The page of telescope 2 is at telescope 2's path, as the server has it;
+// its script posts beside it.
+TEST_F(AlpacaFormHost, ThePageIsServedAtItsTelescopesPath) {
+  const auto raised = RunDialog(
+      [&](const std::string& url) {
+        PageClient page(url);
+        EXPECT_EQ(page.path(), "/setup/v1/telescope/2/setup");
+        const std::string host = url.substr(7, url.find('/', 7) - 7);
+        EXPECT_EQ(page.Get("/setup/v1/telescope/0/setup", host).status, 404u);
+        EXPECT_EQ(page.Get("/", host).header("location"), "/setup/v1/telescope/2/setup");
+        page.Act({{"action", "load"}});
+        EXPECT_TRUE(page.Act({{"action", "close"}}).at("closed").as_bool());
+      },
+      std::chrono::seconds(20), 2);
+  EXPECT_FALSE(raised) << raised->description();
 }
 
 TEST_F(AlpacaFormHost, ThePageRefusesOtherOriginsOtherHostNamesAndUnknownTokens) {

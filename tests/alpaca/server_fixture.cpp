@@ -210,8 +210,9 @@ Envelope ReadEnvelope(const HttpReply& reply) {
   return envelope;
 }
 
-SetupPageSession::SetupPageSession(AlpacaClient& client) : client_(client) {
-  const HttpReply page = client_.Get("/setup/v1/telescope/0/setup");
+SetupPageSession::SetupPageSession(AlpacaClient& client, std::size_t device_number)
+    : client_(client), page_(SetupPagePath(device_number)) {
+  const HttpReply page = client_.Get(page_);
   EXPECT_EQ(page.status, 200u);
   const std::string marker = "name=\"torvik-token\" content=\"";
   const std::size_t at = page.body.find(marker);
@@ -219,13 +220,14 @@ SetupPageSession::SetupPageSession(AlpacaClient& client) : client_(client) {
   if (at == std::string::npos) return;
   const std::size_t start = at + marker.size();
   token_ = page.body.substr(start, page.body.find('"', start) - start);
-  EXPECT_TRUE(Action(R"("action":"load")").is_object());
+  loaded_ = Action(R"("action":"load")");
+  EXPECT_TRUE(loaded_.is_object());
 }
 
 boost::json::value SetupPageSession::Action(const std::string& members) {
-  const HttpReply reply = client_.Send("POST", "/setup/v1/telescope/0/setup/action",
-                                       "{\"token\":\"" + token_ + "\"," + members + "}",
-                                       {{"Content-Type", "application/json"}});
+  const HttpReply reply =
+      client_.Send("POST", page_ + "/action", "{\"token\":\"" + token_ + "\"," + members + "}",
+                   {{"Content-Type", "application/json"}});
   EXPECT_EQ(reply.status, 200u) << reply.body;
   return reply.status == 200 ? reply.json() : boost::json::value();
 }

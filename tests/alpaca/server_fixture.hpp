@@ -138,7 +138,10 @@ Envelope ReadEnvelope(const HttpReply& reply);
 // dialog loaded, and its actions posted with that token.
 class SetupPageSession {
  public:
-  explicit SetupPageSession(AlpacaClient& client);
+  // The page of telescope `device_number`.
+  explicit SetupPageSession(AlpacaClient& client, std::size_t device_number = 0);
+  // The state the dialog loaded with.
+  const boost::json::value& loaded() const { return loaded_; }
   // One action; null when it was not answered with 200.
   boost::json::value Action(const std::string& members);
   // "&Check": the status label's text afterwards.
@@ -146,7 +149,9 @@ class SetupPageSession {
 
  private:
   AlpacaClient& client_;
+  std::string page_;
   std::string token_;
+  boost::json::value loaded_;
 };
 
 }  // namespace torvik::alpaca::testing

@@ -6,6 +6,8 @@ const token = document.querySelector('meta[name="torvik-token"]').content;
 const list = document.getElementById('lstLog');
 const boxes = document.getElementById('lstBoxes');
 const trace = document.getElementById('chkTrace');
+// The page is served at .../telescope/N/log: its lines and switch are below it.
+const log_path = location.pathname.replace(/\/+$/, '');
 let last = 0;
 
 function Line(text) {
@@ -22,7 +24,7 @@ function Line(text) {
 async function Poll() {
   for (;;) {
     try {
-      const response = await fetch('/setup/v1/telescope/0/log/lines?wait=' + (last ? 1 : 0) +
+      const response = await fetch(log_path + '/lines?wait=' + (last ? 1 : 0) +
         '&after=' + last);
       const batch = await response.json();
       for (const line of batch.lines || []) list.prepend(Line(line));
@@ -43,7 +45,7 @@ async function Poll() {
 async function Trace(on) {
   const body = { token };
   if (on !== undefined) body.on = on;
-  const response = await fetch('/setup/v1/telescope/0/log/trace', {
+  const response = await fetch(log_path + '/trace', {
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
   });
   trace.checked = (await response.json()).on;

@@ -5,7 +5,9 @@
 'use strict';
 
 const token = document.querySelector('meta[name="torvik-token"]').content;
-const action_path = '/setup/v1/telescope/0/setup/action';
+// The page is served at .../telescope/N/setup, by the server for each of
+// its telescopes and by the in-process host: its actions go beside it.
+const action_path = location.pathname.replace(/\/+$/, '') + '/action';
 const edit_texts = ['octet0', 'octet1', 'octet2', 'octet3', 'lstPollSecs', 'txtLatDeg',
   'txtLatMin', 'cmbNS', 'txtLongDeg', 'txtLongMin', 'cmbEW', 'txtTimezone'];
 const status_class = { '-1': 'red', '0': 'grey', '1': 'green' };
