@@ -21,9 +21,9 @@
 #include "driver/mount_context.hpp"
 #include "driver/mounts.hpp"
 #include "driver/telescope.hpp"
-#include "platform/profile.hpp"
 #include "link/reply.hpp"
 #include "platform/form.hpp"
+#include "platform/profile.hpp"
 #include "platform/user_interface.hpp"
 
 namespace torvik::cli {
@@ -80,12 +80,12 @@ class LocalSession final : public MountSession {
   // and says where it is for a terminal with no desktop behind it.
   platform::DesktopUserInterface desktop_;
   platform::ScopedUserInterface scope_desktop_{desktop_};
-  static alpaca::FormHostOptions FormHostFor(int /*mount*/) {
+  static alpaca::FormHostOptions FormHostFor(int mount) {
     return alpaca::FormHostOptions{
         .web_root = alpaca::InstalledWebRoot(),
-        .on_serving = [](const std::string& url) {
-          std::cerr << "Setup page: " << url << std::endl;
-        }};
+        .on_serving =
+            [](const std::string& url) { std::cerr << "Setup page: " << url << std::endl; },
+        .device_number = static_cast<std::size_t>(mount)};
   }
   alpaca::LoopbackFormHost form_host_;
   platform::ScopedFormHost scope_form_host_{form_host_};

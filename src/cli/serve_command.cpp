@@ -174,8 +174,8 @@ Simulated StartSimulators(int mounts) {
     simulator->Start();
     const std::string sub_key = driver::settings::SettingsSubKey(mount);
     profile.WriteValue(driver::kProgId, driver::settings::kIPAddress, "127.0.0.1", sub_key);
-    profile.WriteValue(driver::kProgId, driver::settings::kPort,
-                       std::to_string(simulator->port()), sub_key);
+    profile.WriteValue(driver::kProgId, driver::settings::kPort, std::to_string(simulator->port()),
+                       sub_key);
     simulated.simulators.push_back(std::move(simulator));
   }
   return simulated;
@@ -337,10 +337,10 @@ void SayWhereMountsAre(const alpaca::Server& server,
                        const std::vector<std::unique_ptr<ServedMount>>& mounts,
                        const Simulated& simulated) {
   for (std::size_t i = 0; i < simulated.simulators.size(); ++i) {
-    Say(std::cout, "Simulator: http://127.0.0.1:" +
-                       std::to_string(simulated.simulators[i]->port()) +
-                       (i == 0 ? " (profile " + simulated.folder->path().string() + "/profile.toml)"
-                               : std::string()));
+    Say(std::cout,
+        "Simulator: http://127.0.0.1:" + std::to_string(simulated.simulators[i]->port()) +
+            (i == 0 ? " (profile " + simulated.folder->path().string() + "/profile.toml)"
+                    : std::string()));
   }
   for (const auto& mount : mounts) {
     const std::string n = std::to_string(mount->number);
@@ -452,8 +452,8 @@ int RunServe(const ServeArguments& arguments) {
     Say(std::cerr, std::string("torvik serve: ") + error.what());
     return 2;
   } catch (const automation::ComError& error) {
-    Say(std::cerr, "torvik serve: the profile's mounts cannot be read or stored: " +
-                       error.description());
+    Say(std::cerr,
+        "torvik serve: the profile's mounts cannot be read or stored: " + error.description());
     return 1;
   }
 
@@ -461,8 +461,8 @@ int RunServe(const ServeArguments& arguments) {
   driver::RegisterTelescopeClass();
   std::vector<std::unique_ptr<ServedMount>> mounts;
   for (MountPlan& plan : plans) {
-    mounts.push_back(MakeMount(static_cast<int>(mounts.size()), std::move(plan), arguments,
-                               plans.size() > 1));
+    mounts.push_back(
+        MakeMount(static_cast<int>(mounts.size()), std::move(plan), arguments, plans.size() > 1));
   }
   // Boxes from outside any mount's driver go to the first mount's pages.
   RecordingUserInterface boxes(mounts.front()->log_feed);
@@ -544,12 +544,11 @@ void AddServeCommand(CLI::App& app) {
       ->capture_default_str();
   auto* profile =
       command->add_option("--profile", arguments->profile, "Profile file with the settings");
-  auto* simulator =
-      command
-          ->add_flag("--simulator", arguments->simulator,
-                     "Serve a simulated mount, with a profile of its own")
-          ->excludes(controller)
-          ->excludes(profile);
+  auto* simulator = command
+                        ->add_flag("--simulator", arguments->simulator,
+                                   "Serve a simulated mount, with a profile of its own")
+                        ->excludes(controller)
+                        ->excludes(profile);
   command->add_option("--mounts", arguments->mounts, "With --simulator: how many simulated mounts")
       ->check(CLI::Range(1, 16))
       ->needs(simulator)

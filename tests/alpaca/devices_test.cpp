@@ -2,9 +2,9 @@
 // object and its own controller, its own connection holders and its own
 // setup and log pages, and nothing of one is read for another.
 //
-// The three controllers are three simulators on 127.0.0.1, .2 and .3 and
-// one port: the driver reads its port from the process's profile, so each
-// device points its driver object at its controller by address.
+// The three controllers are three simulators on 127.0.0.1, .2 and .3; each
+// device makes its driver objects in a mount context of its own, whose
+// profile section points at its controller, as `torvik serve` does.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,7 +28,8 @@
 #include "alpaca/setup_pages.hpp"
 #include "automation/dispatch.hpp"
 #include "automation/registry.hpp"
-#include "driver/process_state.hpp"
+#include "driver/mount_context.hpp"
+#include "driver/setting_names.hpp"
 #include "driver/setup/setup_session.hpp"
 #include "driver/telescope.hpp"
 #include "platform/apartment.hpp"
@@ -100,11 +101,13 @@ class AlpacaSeveralTelescopes : public ::testing::Test {
       TelescopeDevice::Options options;
       options.unique_id = UniqueIdOf(n);
       options.name = NameOf(n);
-      options.create = [&mount, address = ControllerAddress(n)] {
+      const std::string section = driver::settings::SettingsSubKey(static_cast<int>(n));
+      platform::Profile profile;
+      profile.WriteValue(driver::kProgId, "IP Address", ControllerAddress(n), section);
+      profile.WriteValue(driver::kProgId, "Port", std::to_string(mount.sim->port()), section);
+      options.create = [&mount, context = driver::MountContext::Make(static_cast<int>(n))] {
         ++mount.objects_made;
-        automation::ObjectPtr object = automation::CreateObject(driver::kProgId);
-        automation::PutProperty(*object, "IPAddress", address);
-        return object;
+        return std::make_shared<driver::Telescope>(context);
       };
       mount.device = std::make_unique<TelescopeDevice>(std::move(options));
       TelescopeDevice& device = *mount.device;
