@@ -1,6 +1,5 @@
 // Names, versions, fixed answers, and the members this driver does not
 // support, which all fail the same way and talk to nobody.
-#include <array>
 #include <string_view>
 
 #include "automation/variant.hpp"
@@ -12,61 +11,13 @@
 namespace torvik::driver {
 namespace {
 
-// The members this driver does not support, with the member text their
-// not-implemented error starts with. Each member below names its row and
-// returns its default when soft errors let it go on.
-enum class Unsupported {
-  ApertureAreaGet,
-  ApertureAreaLet,
-  ApertureDiameterGet,
-  ApertureDiameterLet,
-  CommandBool,
-  DeclinationRateLet,
-  DoesRefractionLet,
-  FocalLengthGet,
-  FocalLengthLet,
-  RightAscensionRateLet,
-  SideOfPierLet,
-  SiteElevationGet,
-  SiteElevationLet,
-  TrackingLet,
-  MoveAxis,
-  Park,
-  SetPark,
-  SlewToAltAz,
-  SlewToAltAzAsync,
-  SyncToAltAz,
-  Unpark,
-};
-
-constexpr std::array<std::string_view, 21> kUnsupportedTexts = {
-    "Property (Get) ApertureArea",
-    "Property (Let) ApertureArea",
-    "Property (Get) ApertureDiameter",
-    "Property (Let) ApertureDiameter",
-    "Method CommandBool()",
-    "Property (Let) DeclinationRate",
-    "Property (Let) DoesRefraction",
-    "Property (Get) FocalLength",
-    "Property (Let) FocalLength",
-    "Property (Let) RightAscensionRate",
-    "Property (Let) SideOfPier",
-    "Property (Get) SiteElevation",
-    "Property (Let) SiteElevation",
-    "Property (Let) Tracking",
-    "Method MoveAxis",
-    "Method Park",
-    "Method SetPark",
-    "Method SlewToAltAz",
-    "Method SlewToAltAzAsync",
-    "Method SyncToAltAz",
-    "Method Unpark",
-};
-static_assert(kUnsupportedTexts.size() == static_cast<std::size_t>(Unsupported::Unpark) + 1);
-
-template <class T = void>
-T NotImplemented(Unsupported member) {
-  diag::RaiseNotImplemented(kUnsupportedTexts[static_cast<std::size_t>(member)]);
+// A member this driver does not carry out raises from its row of the table
+// of what the mount can do, and returns its default when soft errors let it
+// go on. Only a row that says so can raise it.
+template <Member member, class T = void>
+T NotImplemented() {
+  static_assert(!Can(member), "an implemented member does not raise not-implemented");
+  diag::RaiseNotImplemented(AbilityOf(member).not_implemented_text);
   return T();
 }
 
@@ -89,67 +40,67 @@ std::string Telescope::EquatorialSystem() const {
 }
 
 void Telescope::SetDoesRefraction(bool) {
-  NotImplemented(Unsupported::DoesRefractionLet);
+  NotImplemented<Member::DoesRefractionLet>();
 }
 double Telescope::GetApertureArea() {
-  return NotImplemented<double>(Unsupported::ApertureAreaGet);
+  return NotImplemented<Member::ApertureAreaGet, double>();
 }
 void Telescope::SetApertureArea(double) {
-  NotImplemented(Unsupported::ApertureAreaLet);
+  NotImplemented<Member::ApertureAreaLet>();
 }
 double Telescope::GetApertureDiameter() {
-  return NotImplemented<double>(Unsupported::ApertureDiameterGet);
+  return NotImplemented<Member::ApertureDiameterGet, double>();
 }
 void Telescope::SetApertureDiameter(double) {
-  NotImplemented(Unsupported::ApertureDiameterLet);
+  NotImplemented<Member::ApertureDiameterLet>();
 }
 double Telescope::GetFocalLength() {
-  return NotImplemented<double>(Unsupported::FocalLengthGet);
+  return NotImplemented<Member::FocalLengthGet, double>();
 }
 void Telescope::SetFocalLength(double) {
-  NotImplemented(Unsupported::FocalLengthLet);
+  NotImplemented<Member::FocalLengthLet>();
 }
 double Telescope::GetSiteElevation() {
-  return NotImplemented<double>(Unsupported::SiteElevationGet);
+  return NotImplemented<Member::SiteElevationGet, double>();
 }
 void Telescope::SetSiteElevation(double) {
-  NotImplemented(Unsupported::SiteElevationLet);
+  NotImplemented<Member::SiteElevationLet>();
 }
 void Telescope::SetDeclinationRate(double) {
-  NotImplemented(Unsupported::DeclinationRateLet);
+  NotImplemented<Member::DeclinationRateLet>();
 }
 void Telescope::SetRightAscensionRate(double) {
-  NotImplemented(Unsupported::RightAscensionRateLet);
+  NotImplemented<Member::RightAscensionRateLet>();
 }
 void Telescope::SetSideOfPier(PierSides) {
-  NotImplemented(Unsupported::SideOfPierLet);
+  NotImplemented<Member::SideOfPierLet>();
 }
 void Telescope::SetTracking(bool) {
-  NotImplemented(Unsupported::TrackingLet);
+  NotImplemented<Member::TrackingLet>();
 }
 bool Telescope::CommandBool(const std::string&) {
-  return NotImplemented<bool>(Unsupported::CommandBool);
+  return NotImplemented<Member::CommandBool, bool>();
 }
 void Telescope::MoveAxis(TelescopeAxes, double) {
-  NotImplemented(Unsupported::MoveAxis);
+  NotImplemented<Member::MoveAxis>();
 }
 void Telescope::Park() {
-  NotImplemented(Unsupported::Park);
+  NotImplemented<Member::Park>();
 }
 void Telescope::SetPark() {
-  NotImplemented(Unsupported::SetPark);
+  NotImplemented<Member::SetPark>();
 }
 void Telescope::Unpark() {
-  if (!AtPark()) NotImplemented(Unsupported::Unpark);
+  if (!AtPark()) NotImplemented<Member::Unpark>();
 }
 void Telescope::SlewToAltAz(double, double) {
-  NotImplemented(Unsupported::SlewToAltAz);
+  NotImplemented<Member::SlewToAltAz>();
 }
 void Telescope::SlewToAltAzAsync(double, double) {
-  NotImplemented(Unsupported::SlewToAltAzAsync);
+  NotImplemented<Member::SlewToAltAzAsync>();
 }
 void Telescope::SyncToAltAz(double, double) {
-  NotImplemented(Unsupported::SyncToAltAz);
+  NotImplemented<Member::SyncToAltAz>();
 }
 
 }  // namespace torvik::driver
