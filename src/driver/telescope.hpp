@@ -1,5 +1,8 @@
-// The driver: one Telescope object per client, reached directly or by name
-// through the automation layer under the ProgID "Torvik.Telescope".
+// The driver: a Telescope object drives one mount for every client that
+// reaches it, directly or by name through the automation layer under the
+// ProgID "Torvik.Telescope". Clients share it: the Alpaca device and the
+// INDI driver each hold one object for all of their clients, so nothing
+// here may assume that the call before came from the same client.
 //
 // Every member runs on the process's apartment, each call in a fiber of its
 // own. A member that needs the mount sends controller commands through the
