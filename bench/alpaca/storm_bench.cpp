@@ -55,7 +55,7 @@ using torvik::bench::Summary;
 // Clients running one job each, back to back, until they are let go.
 class Crowd {
  public:
-  enum class Job { kSlew, kSync, kPulse, kPoll };
+  enum class Job { Slew, Sync, Pulse, Poll };
 
   Crowd(std::uint16_t port, const std::vector<Job>& jobs) : start_(Clock::now()) {
     for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -92,21 +92,21 @@ class Crowd {
         const double dec = 10.0 + 5.0 * (i % 2);
         std::string answer;
         switch (job) {
-          case Job::kSlew:
+          case Job::Slew:
             answer = client.Send(http::verb::put, kApi + "slewtocoordinatesasync",
                                  "RightAscension=" + std::to_string(ra) +
                                      "&Declination=" + std::to_string(dec) + id);
             break;
-          case Job::kSync:
+          case Job::Sync:
             answer = client.Send(http::verb::put, kApi + "synctocoordinates",
                                  "RightAscension=" + std::to_string(ra) +
                                      "&Declination=" + std::to_string(dec) + id);
             break;
-          case Job::kPulse:
+          case Job::Pulse:
             answer = client.Send(http::verb::put, kApi + "pulseguide",
                                  "Direction=" + std::to_string(i % 4) + "&Duration=50" + id);
             break;
-          case Job::kPoll:
+          case Job::Poll:
             answer = client.Send(http::verb::get, kApi + "rightascension?" + id.substr(1));
             break;
         }
@@ -141,8 +141,8 @@ void BM_ClientBDuringStorm(benchmark::State& state) {
   ConnectedMount mount("torvik-storm-bench", {.mount = {.slew_rate_deg_per_s = 10}});
   using Job = Crowd::Job;
   const std::vector<Job> jobs =
-      storm ? std::vector<Job>{Job::kSlew,  Job::kSlew, Job::kSync, Job::kSync, Job::kPulse,
-                               Job::kPulse, Job::kPoll, Job::kPoll, Job::kPoll, Job::kPoll}
+      storm ? std::vector<Job>{Job::Slew,  Job::Slew, Job::Sync, Job::Sync, Job::Pulse,
+                               Job::Pulse, Job::Poll, Job::Poll, Job::Poll, Job::Poll}
             : std::vector<Job>{};
   struct Member {
     const char* prefix;
@@ -258,7 +258,7 @@ void BM_PulseAtController(benchmark::State& state) {
   std::size_t unseen = 0;
   for (auto _ : state) {
     using Job = Crowd::Job;
-    Crowd pollers(mount.port(), {Job::kPoll, Job::kPoll, Job::kPoll, Job::kPoll});
+    Crowd pollers(mount.port(), {Job::Poll, Job::Poll, Job::Poll, Job::Poll});
     try {
       Client guider(mount.port());
       const auto start = Clock::now();

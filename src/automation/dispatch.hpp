@@ -2,8 +2,10 @@
 // the way IDispatch does it for scripts. A class describes itself once, in a
 // table built from its member-function pointers; that table both dispatches
 // calls and tells a front end what the class has, with parameter names and
-// types. The Alpaca server derives its routes from it (alpaca/routes.hpp);
-// the command line does not call members by name at all.
+// types. The Alpaca server derives its routes from it (alpaca/routes.hpp),
+// and the command line calls members through it by the name the user typed:
+// by name here for the driver in its own process, and by the route the same
+// table gives for a driver behind a server.
 #pragma once
 
 #include <cstddef>

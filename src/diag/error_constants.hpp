@@ -42,7 +42,7 @@ inline constexpr std::string_view MsgFirmwareTooOld =
 
 // The member texts a description starts with, by error. Those of the
 // not-implemented error stand with their members in the driver's table of
-// unsupported members.
+// what the mount can do (driver/capabilities.hpp).
 namespace member_text {
 // ErrInvalidValue: followed by the rejected value as text.
 inline constexpr std::string_view SlewSettleTimeLet = "Property (Let) SlewSettleTime = ";

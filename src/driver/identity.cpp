@@ -1,6 +1,5 @@
 // Names, versions, fixed answers, and the members this driver does not
 // support, which all fail the same way and talk to nobody.
-#include <array>
 #include <string_view>
 
 #include "automation/variant.hpp"
@@ -12,61 +11,13 @@
 namespace torvik::driver {
 namespace {
 
-// The members this driver does not support, with the member text their
-// not-implemented error starts with. Each member below names its row and
-// returns its default when soft errors let it go on.
-enum class Unsupported {
-  ApertureAreaGet,
-  ApertureAreaLet,
-  ApertureDiameterGet,
-  ApertureDiameterLet,
-  CommandBool,
-  DeclinationRateLet,
-  DoesRefractionLet,
-  FocalLengthGet,
-  FocalLengthLet,
-  RightAscensionRateLet,
-  SideOfPierLet,
-  SiteElevationGet,
-  SiteElevationLet,
-  TrackingLet,
-  MoveAxis,
-  Park,
-  SetPark,
-  SlewToAltAz,
-  SlewToAltAzAsync,
-  SyncToAltAz,
-  Unpark,
-};
-
-constexpr std::array<std::string_view, 21> kUnsupportedTexts = {
-    "Property (Get) ApertureArea",
-    "Property (Let) ApertureArea",
-    "Property (Get) ApertureDiameter",
-    "Property (Let) ApertureDiameter",
-    "Method CommandBool()",
-    "Property (Let) DeclinationRate",
-    "Property (Let) DoesRefraction",
-    "Property (Get) FocalLength",
-    "Property (Let) FocalLength",
-    "Property (Let) RightAscensionRate",
-    "Property (Let) SideOfPier",
-    "Property (Get) SiteElevation",
-    "Property (Let) SiteElevation",
-    "Property (Let) Tracking",
-    "Method MoveAxis",
-    "Method Park",
-    "Method SetPark",
-    "Method SlewToAltAz",
-    "Method SlewToAltAzAsync",
-    "Method SyncToAltAz",
-    "Method Unpark",
-};
-static_assert(kUnsupportedTexts.size() == static_cast<std::size_t>(Unsupported::Unpark) + 1);
-
-template <class T = void>
-T NotImplemented(diag::Diagnostics& diag, Unsupported member) {
-  diag::RaiseNotImplemented(diag, kUnsupportedTexts[static_cast<std::size_t>(member)]);
+// A member this driver does not carry out raises from its row of the table
+// of what the mount can do, and returns its default when soft errors let it
+// go on. Only a row that says so can raise it.
+template <Member member, class T = void>
+T NotImplemented(diag::Diagnostics& diag) {
+  static_assert(!Can(member), "an implemented member does not raise not-implemented");
+  diag::RaiseNotImplemented(diag, AbilityOf(member).not_implemented_text);
   return T();
 }
 
@@ -89,67 +40,67 @@ std::string Telescope::EquatorialSystem() const {
 }
 
 void Telescope::SetDoesRefraction(bool) {
-  NotImplemented(Diag(), Unsupported::DoesRefractionLet);
+  NotImplemented<Member::DoesRefractionLet>(Diag());
 }
 double Telescope::GetApertureArea() {
-  return NotImplemented<double>(Diag(), Unsupported::ApertureAreaGet);
+  return NotImplemented<Member::ApertureAreaGet, double>(Diag());
 }
 void Telescope::SetApertureArea(double) {
-  NotImplemented(Diag(), Unsupported::ApertureAreaLet);
+  NotImplemented<Member::ApertureAreaLet>(Diag());
 }
 double Telescope::GetApertureDiameter() {
-  return NotImplemented<double>(Diag(), Unsupported::ApertureDiameterGet);
+  return NotImplemented<Member::ApertureDiameterGet, double>(Diag());
 }
 void Telescope::SetApertureDiameter(double) {
-  NotImplemented(Diag(), Unsupported::ApertureDiameterLet);
+  NotImplemented<Member::ApertureDiameterLet>(Diag());
 }
 double Telescope::GetFocalLength() {
-  return NotImplemented<double>(Diag(), Unsupported::FocalLengthGet);
+  return NotImplemented<Member::FocalLengthGet, double>(Diag());
 }
 void Telescope::SetFocalLength(double) {
-  NotImplemented(Diag(), Unsupported::FocalLengthLet);
+  NotImplemented<Member::FocalLengthLet>(Diag());
 }
 double Telescope::GetSiteElevation() {
-  return NotImplemented<double>(Diag(), Unsupported::SiteElevationGet);
+  return NotImplemented<Member::SiteElevationGet, double>(Diag());
 }
 void Telescope::SetSiteElevation(double) {
-  NotImplemented(Diag(), Unsupported::SiteElevationLet);
+  NotImplemented<Member::SiteElevationLet>(Diag());
 }
 void Telescope::SetDeclinationRate(double) {
-  NotImplemented(Diag(), Unsupported::DeclinationRateLet);
+  NotImplemented<Member::DeclinationRateLet>(Diag());
 }
 void Telescope::SetRightAscensionRate(double) {
-  NotImplemented(Diag(), Unsupported::RightAscensionRateLet);
+  NotImplemented<Member::RightAscensionRateLet>(Diag());
 }
 void Telescope::SetSideOfPier(PierSides) {
-  NotImplemented(Diag(), Unsupported::SideOfPierLet);
+  NotImplemented<Member::SideOfPierLet>(Diag());
 }
 void Telescope::SetTracking(bool) {
-  NotImplemented(Diag(), Unsupported::TrackingLet);
+  NotImplemented<Member::TrackingLet>(Diag());
 }
 bool Telescope::CommandBool(const std::string&) {
-  return NotImplemented<bool>(Diag(), Unsupported::CommandBool);
+  return NotImplemented<Member::CommandBool, bool>(Diag());
 }
 void Telescope::MoveAxis(TelescopeAxes, double) {
-  NotImplemented(Diag(), Unsupported::MoveAxis);
+  NotImplemented<Member::MoveAxis>(Diag());
 }
 void Telescope::Park() {
-  NotImplemented(Diag(), Unsupported::Park);
+  NotImplemented<Member::Park>(Diag());
 }
 void Telescope::SetPark() {
-  NotImplemented(Diag(), Unsupported::SetPark);
+  NotImplemented<Member::SetPark>(Diag());
 }
 void Telescope::Unpark() {
-  if (!AtPark()) NotImplemented(Diag(), Unsupported::Unpark);
+  if (!AtPark()) NotImplemented<Member::Unpark>(Diag());
 }
 void Telescope::SlewToAltAz(double, double) {
-  NotImplemented(Diag(), Unsupported::SlewToAltAz);
+  NotImplemented<Member::SlewToAltAz>(Diag());
 }
 void Telescope::SlewToAltAzAsync(double, double) {
-  NotImplemented(Diag(), Unsupported::SlewToAltAzAsync);
+  NotImplemented<Member::SlewToAltAzAsync>(Diag());
 }
 void Telescope::SyncToAltAz(double, double) {
-  NotImplemented(Diag(), Unsupported::SyncToAltAz);
+  NotImplemented<Member::SyncToAltAz>(Diag());
 }
 
 }  // namespace torvik::driver

@@ -1,5 +1,8 @@
-// The driver: one Telescope object per client, reached directly or by name
-// through the automation layer under the ProgID "Torvik.Telescope".
+// The driver: a Telescope object drives one mount for every client that
+// reaches it, directly or by name through the automation layer under the
+// ProgID "Torvik.Telescope". Clients share it: the Alpaca device and the
+// INDI driver each hold one object for all of their clients, so nothing
+// here may assume that the call before came from the same client.
 //
 // Every member runs on the process's apartment, each call in a fiber of its
 // own. A member that needs the mount sends controller commands through the
@@ -27,6 +30,7 @@
 #include "automation/dispatch.hpp"
 #include "automation/variant.hpp"
 #include "diag/trace.hpp"
+#include "driver/capabilities.hpp"
 #include "driver/enums.hpp"
 #include "link/request.hpp"
 #include "platform/apartment.hpp"
@@ -180,23 +184,24 @@ class Telescope : public automation::Object {
   void SetRightAscensionRate(double value);
   void MoveAxis(TelescopeAxes Axis, double Rate);
 
-  // Capabilities, all constant.
-  bool CanFindHome() const { return true; }
-  bool CanPark() const { return false; }
-  bool CanPulseGuide() const { return true; }
-  bool CanSetDeclinationRate() const { return false; }
-  bool CanSetGuideRates() const { return true; }
-  bool CanSetPark() const { return false; }
-  bool CanSetPierSide() const { return false; }
-  bool CanSetRightAscensionRate() const { return false; }
-  bool CanSetTracking() const { return false; }
-  bool CanSlew() const { return true; }
-  bool CanSlewAltAz() const { return false; }
-  bool CanSlewAltAzAsync() const { return false; }
-  bool CanSlewAsync() const { return true; }
-  bool CanSync() const { return true; }
-  bool CanSyncAltAz() const { return false; }
-  bool CanUnpark() const { return false; }
+  // Capabilities, all constant: each reads its row of the table of what
+  // the mount can do.
+  bool CanFindHome() const { return Can(Member::FindHome); }
+  bool CanPark() const { return Can(Member::Park); }
+  bool CanPulseGuide() const { return Can(Member::PulseGuide); }
+  bool CanSetDeclinationRate() const { return Can(Member::DeclinationRateLet); }
+  bool CanSetGuideRates() const { return Can(Member::GuideRatesLet); }
+  bool CanSetPark() const { return Can(Member::SetPark); }
+  bool CanSetPierSide() const { return Can(Member::SideOfPierLet); }
+  bool CanSetRightAscensionRate() const { return Can(Member::RightAscensionRateLet); }
+  bool CanSetTracking() const { return Can(Member::TrackingLet); }
+  bool CanSlew() const { return Can(Member::SlewToCoordinates); }
+  bool CanSlewAltAz() const { return Can(Member::SlewToAltAz); }
+  bool CanSlewAltAzAsync() const { return Can(Member::SlewToAltAzAsync); }
+  bool CanSlewAsync() const { return Can(Member::SlewToCoordinatesAsync); }
+  bool CanSync() const { return Can(Member::SyncToCoordinates); }
+  bool CanSyncAltAz() const { return Can(Member::SyncToAltAz); }
+  bool CanUnpark() const { return Can(Member::Unpark); }
 
   // Identity, fixed answers and the members this driver does not support.
   std::string Name() const { return "Torvik"; }

@@ -12,22 +12,22 @@ namespace {
 struct KindInfo {
   FaultKind kind;
   std::string_view name;
-  enum class Value { kNone, kNumber, kOptionalNumber, kField } value;
+  enum class Value { None, Number, OptionalNumber, Field } value;
   std::int64_t min = 0;
   std::int64_t max = 0;
 };
 
 // One table for parsing and printing, so the two cannot drift apart.
 constexpr std::array<KindInfo, 9> kKinds{{
-    {FaultKind::kDelay, "delay", KindInfo::Value::kNumber, 0, 3'600'000},
-    {FaultKind::kHang, "hang", KindInfo::Value::kOptionalNumber, 1, 1'000'000'000},
-    {FaultKind::kClose, "close", KindInfo::Value::kNone},
-    {FaultKind::kDrop, "drop", KindInfo::Value::kNumber, 1, 1'000'000'000},
-    {FaultKind::kStatus, "status", KindInfo::Value::kNumber, 400, 599},
-    {FaultKind::kNoComment, "no-comment", KindInfo::Value::kNone},
-    {FaultKind::kGarbage, "garbage", KindInfo::Value::kNone},
-    {FaultKind::kLarge, "large", KindInfo::Value::kNumber, 1, 64 * 1024 * 1024},
-    {FaultKind::kMalformed, "malformed", KindInfo::Value::kField},
+    {FaultKind::Delay, "delay", KindInfo::Value::Number, 0, 3'600'000},
+    {FaultKind::Hang, "hang", KindInfo::Value::OptionalNumber, 1, 1'000'000'000},
+    {FaultKind::Close, "close", KindInfo::Value::None},
+    {FaultKind::Drop, "drop", KindInfo::Value::Number, 1, 1'000'000'000},
+    {FaultKind::Status, "status", KindInfo::Value::Number, 400, 599},
+    {FaultKind::NoComment, "no-comment", KindInfo::Value::None},
+    {FaultKind::Garbage, "garbage", KindInfo::Value::None},
+    {FaultKind::Large, "large", KindInfo::Value::Number, 1, 64 * 1024 * 1024},
+    {FaultKind::Malformed, "malformed", KindInfo::Value::Field},
 }};
 
 constexpr std::array<std::string_view, 5> kSpoilableFields{"RA", "DEC", "longitude", "latitude",
@@ -49,34 +49,34 @@ Fault Make(FaultKind kind, std::int64_t amount, std::string field, std::string c
 }  // namespace
 
 Fault Fault::Delay(std::int64_t ms, std::string command) {
-  return Make(FaultKind::kDelay, ms, {}, std::move(command));
+  return Make(FaultKind::Delay, ms, {}, std::move(command));
 }
 Fault Fault::Hang(std::string command) {
-  return Make(FaultKind::kHang, 0, {}, std::move(command));
+  return Make(FaultKind::Hang, 0, {}, std::move(command));
 }
 Fault Fault::HangEvery(std::int64_t every, std::string command) {
-  return Make(FaultKind::kHang, every, {}, std::move(command));
+  return Make(FaultKind::Hang, every, {}, std::move(command));
 }
 Fault Fault::Close(std::string command) {
-  return Make(FaultKind::kClose, 0, {}, std::move(command));
+  return Make(FaultKind::Close, 0, {}, std::move(command));
 }
 Fault Fault::Drop(std::int64_t every, std::string command) {
-  return Make(FaultKind::kDrop, every, {}, std::move(command));
+  return Make(FaultKind::Drop, every, {}, std::move(command));
 }
 Fault Fault::Status(std::int64_t status, std::string command) {
-  return Make(FaultKind::kStatus, status, {}, std::move(command));
+  return Make(FaultKind::Status, status, {}, std::move(command));
 }
 Fault Fault::NoComment(std::string command) {
-  return Make(FaultKind::kNoComment, 0, {}, std::move(command));
+  return Make(FaultKind::NoComment, 0, {}, std::move(command));
 }
 Fault Fault::Garbage(std::string command) {
-  return Make(FaultKind::kGarbage, 0, {}, std::move(command));
+  return Make(FaultKind::Garbage, 0, {}, std::move(command));
 }
 Fault Fault::Large(std::int64_t bytes, std::string command) {
-  return Make(FaultKind::kLarge, bytes, {}, std::move(command));
+  return Make(FaultKind::Large, bytes, {}, std::move(command));
 }
 Fault Fault::Malformed(std::string field, std::string command) {
-  return Make(FaultKind::kMalformed, 0, std::move(field), std::move(command));
+  return Make(FaultKind::Malformed, 0, std::move(field), std::move(command));
 }
 
 Fault ParseFault(std::string_view text) {
@@ -99,13 +99,13 @@ Fault ParseFault(std::string_view text) {
   const bool has_value = colon != std::string_view::npos;
   const std::string_view value = has_value ? rest.substr(colon + 1) : std::string_view{};
   switch (info->value) {
-    case KindInfo::Value::kNone:
+    case KindInfo::Value::None:
       if (has_value) Invalid(text, "takes no value");
       break;
-    case KindInfo::Value::kOptionalNumber:
+    case KindInfo::Value::OptionalNumber:
       if (!has_value) break;
       [[fallthrough]];
-    case KindInfo::Value::kNumber: {
+    case KindInfo::Value::Number: {
       std::int64_t amount = 0;
       const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), amount);
       if (!has_value || value.empty() || error != std::errc{} ||
@@ -119,7 +119,7 @@ Fault ParseFault(std::string_view text) {
       fault.amount = amount;
       break;
     }
-    case KindInfo::Value::kField:
+    case KindInfo::Value::Field:
       if (std::find(kSpoilableFields.begin(), kSpoilableFields.end(), value) ==
           kSpoilableFields.end()) {
         Invalid(text, "field must be RA, DEC, longitude, latitude or time");
@@ -133,11 +133,11 @@ Fault ParseFault(std::string_view text) {
 std::string FormatFault(const Fault& fault) {
   const KindInfo& info = InfoOf(fault.kind);
   std::string text(info.name);
-  if (info.value == KindInfo::Value::kNumber ||
-      (info.value == KindInfo::Value::kOptionalNumber && fault.amount != 0)) {
+  if (info.value == KindInfo::Value::Number ||
+      (info.value == KindInfo::Value::OptionalNumber && fault.amount != 0)) {
     text += ":" + std::to_string(fault.amount);
   }
-  if (info.value == KindInfo::Value::kField) text += ":" + fault.field;
+  if (info.value == KindInfo::Value::Field) text += ":" + fault.field;
   if (!fault.command.empty()) text += "@" + fault.command;
   return text;
 }
@@ -173,45 +173,45 @@ FaultPlan FaultTable::Plan(std::string_view command_name) {
   std::lock_guard lock(mutex_);
   FaultPlan plan;
   std::vector<const Fault*> shaping;
-  const auto ends = [&plan] { return plan.ending != FaultPlan::Ending::kAnswer || plan.status; };
+  const auto ends = [&plan] { return plan.ending != FaultPlan::Ending::Answer || plan.status; };
   for (Rule& rule : rules_) {
     const Fault& fault = rule.fault;
     if (!fault.command.empty() && fault.command != command_name) continue;
     switch (fault.kind) {
-      case FaultKind::kDelay:
+      case FaultKind::Delay:
         plan.delay_ms += fault.amount;
         plan.applied.push_back(FormatFault(fault));
         break;
-      case FaultKind::kHang:
+      case FaultKind::Hang:
         // hang:N hangs every Nth matching request, plain hang every one.
         ++rule.matched;
-        if (ends() || (fault.amount > 1 &&
-                       rule.matched % static_cast<std::uint64_t>(fault.amount) != 0)) {
+        if (ends() ||
+            (fault.amount > 1 && rule.matched % static_cast<std::uint64_t>(fault.amount) != 0)) {
           break;
         }
-        plan.ending = FaultPlan::Ending::kHang;
+        plan.ending = FaultPlan::Ending::Hang;
         plan.applied.push_back(FormatFault(fault));
         break;
-      case FaultKind::kClose:
+      case FaultKind::Close:
         if (ends()) break;
-        plan.ending = FaultPlan::Ending::kClose;
+        plan.ending = FaultPlan::Ending::Close;
         plan.applied.push_back(FormatFault(fault));
         break;
-      case FaultKind::kDrop:
+      case FaultKind::Drop:
         ++rule.matched;
         if (ends() || rule.matched % static_cast<std::uint64_t>(fault.amount) != 0) break;
-        plan.ending = FaultPlan::Ending::kClose;
+        plan.ending = FaultPlan::Ending::Close;
         plan.applied.push_back(FormatFault(fault));
         break;
-      case FaultKind::kStatus:
+      case FaultKind::Status:
         if (ends()) break;
         plan.status = static_cast<unsigned>(fault.amount);
         plan.applied.push_back(FormatFault(fault));
         break;
-      case FaultKind::kNoComment:
-      case FaultKind::kGarbage:
-      case FaultKind::kLarge:
-      case FaultKind::kMalformed:
+      case FaultKind::NoComment:
+      case FaultKind::Garbage:
+      case FaultKind::Large:
+      case FaultKind::Malformed:
         shaping.push_back(&fault);
         break;
     }
@@ -220,13 +220,13 @@ FaultPlan FaultTable::Plan(std::string_view command_name) {
   if (!plan.runs_command()) return plan;
   for (const Fault* fault : shaping) {
     switch (fault->kind) {
-      case FaultKind::kNoComment:
+      case FaultKind::NoComment:
         plan.no_comment = true;
         break;
-      case FaultKind::kGarbage:
+      case FaultKind::Garbage:
         plan.garbage = true;
         break;
-      case FaultKind::kLarge:
+      case FaultKind::Large:
         plan.body_bytes = std::max(plan.body_bytes, static_cast<std::size_t>(fault->amount));
         break;
       default:

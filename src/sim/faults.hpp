@@ -33,25 +33,15 @@
 
 namespace torvik::sim {
 
-enum class FaultKind {
-  kDelay,
-  kHang,
-  kClose,
-  kDrop,
-  kStatus,
-  kNoComment,
-  kGarbage,
-  kLarge,
-  kMalformed
-};
+enum class FaultKind { Delay, Hang, Close, Drop, Status, NoComment, Garbage, Large, Malformed };
 
 struct Fault {
-  FaultKind kind = FaultKind::kDelay;
+  FaultKind kind = FaultKind::Delay;
   // delay: ms; drop: N; hang: N, or 0 for every request; status: HTTP
   // status; large: bytes
   std::int64_t amount = 0;
-  std::string field;        // malformed: the reply field to spoil
-  std::string command;      // the command name it applies to; empty: every command
+  std::string field;    // malformed: the reply field to spoil
+  std::string command;  // the command name it applies to; empty: every command
 
   static Fault Delay(std::int64_t ms, std::string command = {});
   static Fault Hang(std::string command = {});
@@ -74,10 +64,10 @@ std::string FormatFault(const Fault& fault);
 
 // What the faults in force make of one request.
 struct FaultPlan {
-  enum class Ending { kAnswer, kHang, kClose };
+  enum class Ending { Answer, Hang, Close };
 
   std::int64_t delay_ms = 0;
-  Ending ending = Ending::kAnswer;
+  Ending ending = Ending::Answer;
   std::optional<unsigned> status;
   bool no_comment = false;
   bool garbage = false;
@@ -85,7 +75,7 @@ struct FaultPlan {
   std::vector<std::string> malformed_fields;
   std::vector<std::string> applied;  // texts of the faults that took effect
 
-  bool runs_command() const { return ending == Ending::kAnswer && !status; }
+  bool runs_command() const { return ending == Ending::Answer && !status; }
 };
 
 // Thread-safe: a test changes faults while the server plans requests.

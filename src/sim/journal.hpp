@@ -16,15 +16,15 @@
 namespace torvik::sim {
 
 enum class Outcome {
-  kAnswered,          // 200, the reply fields or OK
-  kRefused,           // 200, ERROR=<reason>: unknown or malformed command, wrong state
-  kBadRequest,        // not HTTP the server could read: answered 4xx, or closed
-  kMethodNotAllowed,  // 405: anything but GET
-  kErrorStatus,       // fault: an HTTP error status
-  kNoComment,         // fault: 200 without the comment
-  kGarbage,           // fault: bytes that are not HTTP
-  kClosed,            // fault: closed without an answer
-  kHung,              // fault: never answered
+  Answered,          // 200, the reply fields or OK
+  Refused,           // 200, ERROR=<reason>: unknown or malformed command, wrong state
+  BadRequest,        // not HTTP the server could read: answered 4xx, or closed
+  MethodNotAllowed,  // 405: anything but GET
+  ErrorStatus,       // fault: an HTTP error status
+  NoComment,         // fault: 200 without the comment
+  Garbage,           // fault: bytes that are not HTTP
+  Closed,            // fault: closed without an answer
+  Hung,              // fault: never answered
 };
 
 std::string_view OutcomeName(Outcome outcome);
@@ -35,7 +35,7 @@ struct JournalEntry {
   std::string method;
   std::string target;   // as received
   std::string command;  // the target after its first "/"
-  Outcome outcome = Outcome::kAnswered;
+  Outcome outcome = Outcome::Answered;
   unsigned status = 0;  // HTTP status sent; 0 when none was
   std::string detail;   // the comment the command produced, or what was wrong
   std::string faults;   // texts of the faults that shaped the answer, space-separated

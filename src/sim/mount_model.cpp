@@ -386,8 +386,8 @@ MountModel::Offset MountModel::HeldTravel(std::int64_t now_ms) const {
     const auto& since = held_since_ms_[static_cast<std::size_t>(direction)];
     return since ? rate * static_cast<double>(now_ms - *since) / 1000.0 : 0.0;
   };
-  travel.dec_degrees = held_for(Direction::kNorth) - held_for(Direction::kSouth);
-  travel.ra_degrees = held_for(Direction::kEast) - held_for(Direction::kWest);
+  travel.dec_degrees = held_for(Direction::North) - held_for(Direction::South);
+  travel.ra_degrees = held_for(Direction::East) - held_for(Direction::West);
   return travel;
 }
 

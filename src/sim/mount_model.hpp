@@ -51,7 +51,7 @@ struct MountSettings {
   double dec_degrees = 0.0;
 };
 
-enum class Direction { kNorth, kSouth, kEast, kWest };
+enum class Direction { North, South, East, West };
 inline constexpr std::array<std::string_view, 4> kDirectionNames{"north", "south", "east", "west"};
 
 inline constexpr std::string_view kInitState = "INIT";

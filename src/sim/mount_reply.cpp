@@ -3,7 +3,7 @@
 namespace torvik::sim {
 
 std::string MountReply::Comment() const {
-  if (kind == Kind::kOk) return "OK";
+  if (kind == Kind::Ok) return "OK";
   std::string comment;
   for (const auto& [key, value] : fields) {
     if (!comment.empty()) comment += '&';

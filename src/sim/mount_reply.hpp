@@ -17,19 +17,19 @@ inline constexpr std::string_view kBadArgument = "ARGUMENT";
 inline constexpr std::string_view kWrongMode = "MODE";
 
 struct MountReply {
-  enum class Kind { kOk, kFields, kRefused };
+  enum class Kind { Ok, Fields, Refused };
   using Field = std::pair<std::string, std::string>;
 
-  Kind kind = Kind::kOk;
-  std::vector<Field> fields;  // for kFields; for kRefused the single ERROR field
+  Kind kind = Kind::Ok;
+  std::vector<Field> fields;  // for Fields; for Refused the single ERROR field
 
   static MountReply Ok() { return {}; }
-  static MountReply Fields(std::vector<Field> fields) { return {Kind::kFields, std::move(fields)}; }
+  static MountReply Fields(std::vector<Field> fields) { return {Kind::Fields, std::move(fields)}; }
   static MountReply Refused(std::string_view reason) {
-    return {Kind::kRefused, {{"ERROR", std::string(reason)}}};
+    return {Kind::Refused, {{"ERROR", std::string(reason)}}};
   }
 
-  bool refused() const { return kind == Kind::kRefused; }
+  bool refused() const { return kind == Kind::Refused; }
   // "OK" when there is nothing to report, else the joined fields.
   std::string Comment() const;
 };

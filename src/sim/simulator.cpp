@@ -50,7 +50,7 @@ constexpr std::string_view kGarbage = "%\xff\xfe\x7fnot a reply\x01\x02\x03\r\n\
 
 // What a session does with one request, decided before anything is sent.
 struct ResponsePlan {
-  FaultPlan::Ending ending = FaultPlan::Ending::kAnswer;
+  FaultPlan::Ending ending = FaultPlan::Ending::Answer;
   std::optional<std::uint64_t> delay;  // booked with ClockWaits
   std::optional<HttpResponse> response;
   std::string raw;  // bytes to send instead of HTTP
@@ -144,7 +144,7 @@ ResponsePlan SimulatorCore::Decide(const HttpRequest& request) {
   ResponsePlan planned;
 
   if (request.method() != http::verb::get) {
-    entry.outcome = Outcome::kMethodNotAllowed;
+    entry.outcome = Outcome::MethodNotAllowed;
     entry.status = 405;
     // An answer to HEAD carries no body, or the client would read it as the
     // next response.
@@ -157,7 +157,7 @@ ResponsePlan SimulatorCore::Decide(const HttpRequest& request) {
   if (!entry.target.starts_with('/')) {
     // Only a path names a command; absolute or authority forms are not what
     // the driver sends.
-    entry.outcome = Outcome::kBadRequest;
+    entry.outcome = Outcome::BadRequest;
     entry.status = 400;
     entry.detail = "target does not start with /";
     planned.response = MakeResponse(request.version(), false, 400, StatusPage(400));
@@ -170,12 +170,12 @@ ResponsePlan SimulatorCore::Decide(const HttpRequest& request) {
   const FaultPlan plan = faults.Plan(command.substr(0, command.find('?')));
   entry.faults = Joined(plan.applied);
   planned.ending = plan.ending;
-  if (plan.ending == FaultPlan::Ending::kHang) {
-    entry.outcome = Outcome::kHung;
-  } else if (plan.ending == FaultPlan::Ending::kClose) {
-    entry.outcome = Outcome::kClosed;
+  if (plan.ending == FaultPlan::Ending::Hang) {
+    entry.outcome = Outcome::Hung;
+  } else if (plan.ending == FaultPlan::Ending::Close) {
+    entry.outcome = Outcome::Closed;
   } else if (plan.status) {
-    entry.outcome = Outcome::kErrorStatus;
+    entry.outcome = Outcome::ErrorStatus;
     entry.status = *plan.status;
     planned.response = MakeResponse(request.version(), request.keep_alive(), *plan.status,
                                     StatusPage(*plan.status));
@@ -188,12 +188,12 @@ ResponsePlan SimulatorCore::Decide(const HttpRequest& request) {
     }
     entry.detail = reply.Comment();
     if (plan.garbage) {
-      entry.outcome = Outcome::kGarbage;
+      entry.outcome = Outcome::Garbage;
       planned.raw = std::string(kGarbage);
     } else {
-      entry.outcome = plan.no_comment   ? Outcome::kNoComment
-                      : reply.refused() ? Outcome::kRefused
-                                        : Outcome::kAnswered;
+      entry.outcome = plan.no_comment   ? Outcome::NoComment
+                      : reply.refused() ? Outcome::Refused
+                                        : Outcome::Answered;
       entry.status = 200;
       std::string page = plan.no_comment ? std::string(kNoCommentPage) : RenderPage(entry.detail);
       planned.response = MakeResponse(request.version(), request.keep_alive(), 200,
@@ -215,7 +215,7 @@ void SimulatorCore::JournalBadRequest(const http::request_parser<http::string_bo
     entry.method = std::string(parser.get().method_string());
     entry.target = std::string(parser.get().target());
   }
-  entry.outcome = Outcome::kBadRequest;
+  entry.outcome = Outcome::BadRequest;
   entry.status = status;
   entry.detail = error.message();
   journal.Append(std::move(entry));
@@ -271,13 +271,13 @@ asio::awaitable<void> Serve(SimulatorCore& core, beast::tcp_stream stream) {
     // Delay: only this answer waits; other sessions go on.
     if (planned.delay) co_await core.waits->Wait(*planned.delay);
 
-    if (planned.ending == FaultPlan::Ending::kHang) {
+    if (planned.ending == FaultPlan::Ending::Hang) {
       // Hang: until Stop destroys this coroutine along with its socket.
       asio::steady_timer forever(stream.get_executor(), asio::steady_timer::time_point::max());
       co_await forever.async_wait(kNoThrow);
       co_return;
     }
-    if (planned.ending == FaultPlan::Ending::kClose) {
+    if (planned.ending == FaultPlan::Ending::Close) {
       platform::CloseNow(stream);
       co_return;
     }

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -58,6 +62,48 @@ TEST(AlpacaErrorNumbers, EveryOtherErrorHasOneFixedNumberOfTheDriverRange) {
   EXPECT_EQ(AlpacaErrorNumber(automation::kDispMemberNotFound), kOtherDriverError);
   EXPECT_EQ(AlpacaErrorNumber(0), kOtherDriverError);
   EXPECT_FALSE(used.count(kOtherDriverError));
+}
+
+std::string FileText(const char* path) {
+  std::ifstream file(path);
+  EXPECT_TRUE(file) << path;
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// A driver error without its row goes out as the catch-all number, which
+// no client can tell from any other fault. The numbers are read from the
+// table the driver raises them from, so a new one cannot be missed here.
+TEST(AlpacaErrorNumbers, EveryDriverErrorNumberHasItsRow) {
+  const std::string header = FileText(TORVIK_ERROR_CONSTANTS);
+  const std::regex declared(R"(constexpr\s+std::int32_t\s+(Err\w+)\s*=)");
+  const std::regex defined(R"(constexpr\s+std::int32_t\s+(Err\w+)\s*=)"
+                           R"(\s*automation::HResult\(\s*0x([0-9A-Fa-f]+)u\s*\))");
+  const auto count = [&](const std::regex& pattern) {
+    return std::distance(std::sregex_iterator(header.begin(), header.end(), pattern),
+                         std::sregex_iterator());
+  };
+  ASSERT_EQ(count(defined), count(declared)) << "an Err constant this test cannot read";
+
+  std::map<std::string, std::uint32_t> numbers;
+  for (auto it = std::sregex_iterator(header.begin(), header.end(), defined);
+       it != std::sregex_iterator(); ++it) {
+    numbers[(*it)[1]] = static_cast<std::uint32_t>(std::stoul((*it)[2], nullptr, 16));
+  }
+  // The reading agrees with what the compiler made of the same lines.
+  EXPECT_EQ(numbers["ErrNotImplemented"], static_cast<std::uint32_t>(diag::ErrNotImplemented));
+  EXPECT_EQ(numbers["ErrShuttingDown"], static_cast<std::uint32_t>(diag::ErrShuttingDown));
+  EXPECT_GE(numbers.size(), 8u);
+
+  for (const auto& [name, number] : numbers) {
+    SCOPED_TRACE(name + " " + Hex(number));
+    const auto rows = ErrorTable();
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                            [&](const ErrorMapping& row) { return row.hresult == number; }),
+              1);
+    EXPECT_NE(AlpacaErrorNumber(automation::HResult(number)), kOtherDriverError);
+  }
 }
 
 // The guide's table is what users match their client's logs against.

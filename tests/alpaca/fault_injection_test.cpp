@@ -49,21 +49,21 @@ constexpr std::chrono::milliseconds kWatchdog{3000};
 constexpr auto kBound = kWatchdog + 8 * kRequestTimeout + 4000ms;
 
 // The calls a night's session makes.
-enum class Call { kConnect, kRead, kSlew, kAbort, kPulse, kCheck };
+enum class Call { Connect, Read, Slew, Abort, Pulse, Check };
 
 const char* CallName(Call call) {
   switch (call) {
-    case Call::kConnect:
+    case Call::Connect:
       return "Connect";
-    case Call::kRead:
+    case Call::Read:
       return "Read";
-    case Call::kSlew:
+    case Call::Slew:
       return "Slew";
-    case Call::kAbort:
+    case Call::Abort:
       return "Abort";
-    case Call::kPulse:
+    case Call::Pulse:
       return "Pulse";
-    case Call::kCheck:
+    case Call::Check:
       return "Check";
   }
   return "";
@@ -71,12 +71,12 @@ const char* CallName(Call call) {
 
 // How the controller misbehaves: faults on every request, or the
 // controller going away and coming back, or restarting mid-slew.
-enum class Scenario { kFaults, kGone, kRebootMidSlew };
+enum class Scenario { Faults, Gone, RebootMidSlew };
 
 struct Misbehaviour {
   const char* name;
   std::vector<std::string> faults;
-  Scenario scenario = Scenario::kFaults;
+  Scenario scenario = Scenario::Faults;
   // The calls' answers a client may get, by call. A success is checked
   // against the journal besides.
   std::set<std::int32_t> connect, read, slew, abort, pulse;
@@ -222,7 +222,7 @@ const std::vector<Misbehaviour>& Misbehaviours() {
        .pulse = {kOk, kNotConnected, kRefused},
        .check_status = nullptr},
       {.name = "GoneAndBack",
-       .scenario = Scenario::kGone,
+       .scenario = Scenario::Gone,
        .connect = {kNotConnected},
        .read = {kOk, kNotConnected},
        .slew = {kNotConnected, kRefused},
@@ -235,7 +235,7 @@ const std::vector<Misbehaviour>& Misbehaviours() {
       // driver is disconnected; otherwise it carries on with a controller
       // back in "INIT", which refuses a goto.
       {.name = "RebootMidSlew",
-       .scenario = Scenario::kRebootMidSlew,
+       .scenario = Scenario::RebootMidSlew,
        .connect = {kOk},
        .read = {kOk, kNotConnected},
        .slew = {kRefused, kNotConnected},
@@ -258,7 +258,7 @@ std::vector<Case> AllCases() {
   std::vector<Case> cases;
   for (std::size_t row = 0; row < Misbehaviours().size(); ++row) {
     for (Call call :
-         {Call::kConnect, Call::kRead, Call::kSlew, Call::kAbort, Call::kPulse, Call::kCheck}) {
+         {Call::Connect, Call::Read, Call::Slew, Call::Abort, Call::Pulse, Call::Check}) {
       cases.push_back({row, call});
     }
   }
@@ -397,7 +397,7 @@ class AlpacaFaultInjection : public testing::ServerTest,
   // The command was received and answered as the controller answers.
   bool CarriedOut(const std::vector<sim::JournalEntry>& sent, std::string_view prefix) {
     for (const auto& entry : sent) {
-      if (entry.command.starts_with(prefix) && entry.outcome == sim::Outcome::kAnswered &&
+      if (entry.command.starts_with(prefix) && entry.outcome == sim::Outcome::Answered &&
           entry.faults.find("garbage") == std::string::npos) {
         return true;
       }
@@ -407,23 +407,23 @@ class AlpacaFaultInjection : public testing::ServerTest,
 
   void Misbehave() {
     switch (row().scenario) {
-      case Scenario::kFaults: {
+      case Scenario::Faults: {
         std::vector<sim::Fault> faults;
         for (const std::string& text : row().faults) faults.push_back(sim::ParseFault(text));
         sim_.faults().Set(faults);
         break;
       }
-      case Scenario::kGone:
+      case Scenario::Gone:
         sim_.Stop();
         break;
-      case Scenario::kRebootMidSlew:
+      case Scenario::RebootMidSlew:
         sim_.Reboot();
         break;
     }
   }
   void Behave() {
     sim_.faults().Clear();
-    if (row().scenario == Scenario::kGone) sim_.Resume();
+    if (row().scenario == Scenario::Gone) sim_.Resume();
   }
 
   std::unique_ptr<AlpacaClient> a_;
@@ -443,19 +443,19 @@ TEST_P(AlpacaFaultInjection, TheCallIsAnsweredTruthfullyAndTheDriverRecovers) {
       {"Polling Interval", GetSetting("Polling Interval")},
       {"GuideRate", GetSetting("GuideRate")}};
 
-  if (call == Call::kCheck) OpenSetupPage();
+  if (call == Call::Check) OpenSetupPage();
   // Calls on a connected driver start from a connected one, with the
   // settle time out of the way; a slew is running for an abort to stop and
   // for the controller to restart in the middle of.
   const bool starts_connected =
-      call != Call::kCheck && (call != Call::kConnect || m.scenario == Scenario::kRebootMidSlew);
+      call != Call::Check && (call != Call::Connect || m.scenario == Scenario::RebootMidSlew);
   if (starts_connected) {
     ASSERT_EQ(Put("connected", "Connected=true").error_number, 0);
     ASSERT_EQ(Put("slewsettletime", "SlewSettleTime=0").error_number, 0);
     const Envelope ra = Get("rightascension");
     ASSERT_TRUE(ra.value && ra.value->is_number());
     ra_ = ra.value->to_number<double>();
-    if (call == Call::kAbort || m.scenario == Scenario::kRebootMidSlew) {
+    if (call == Call::Abort || m.scenario == Scenario::RebootMidSlew) {
       ASSERT_EQ(Put("slewtocoordinatesasync", SlewForm(0, 60)).error_number, 0);
       ASSERT_TRUE(sim_.Mount().slewing);
     }
@@ -476,22 +476,22 @@ TEST_P(AlpacaFaultInjection, TheCallIsAnsweredTruthfullyAndTheDriverRecovers) {
     message = envelope.error_message;
   };
   switch (call) {
-    case Call::kConnect:
+    case Call::Connect:
       ask(Put("connected", "Connected=true"));
       break;
-    case Call::kRead:
+    case Call::Read:
       ask(Get("rightascension"));
       break;
-    case Call::kSlew:
+    case Call::Slew:
       ask(Put("slewtocoordinatesasync", SlewForm(2, 40)));
       break;
-    case Call::kAbort:
+    case Call::Abort:
       ask(Put("abortslew", ""));
       break;
-    case Call::kPulse:
+    case Call::Pulse:
       ask(Put("pulseguide", "Direction=0&Duration=300"));
       break;
-    case Call::kCheck:
+    case Call::Check:
       status = Check();
       break;
   }
@@ -500,59 +500,59 @@ TEST_P(AlpacaFaultInjection, TheCallIsAnsweredTruthfullyAndTheDriverRecovers) {
   const auto sent = SentSince(journal_before);
 
   // What it said, and that it was true.
-  if (call == Call::kCheck) {
+  if (call == Call::Check) {
     if (m.check_status != nullptr) {
       EXPECT_EQ(status, m.check_status);
     }
   } else {
-    const auto& allowed = call == Call::kConnect ? m.connect
-                          : call == Call::kRead  ? m.read
-                          : call == Call::kSlew  ? m.slew
-                          : call == Call::kAbort ? m.abort
-                                                 : m.pulse;
+    const auto& allowed = call == Call::Connect ? m.connect
+                          : call == Call::Read  ? m.read
+                          : call == Call::Slew  ? m.slew
+                          : call == Call::Abort ? m.abort
+                                                : m.pulse;
     EXPECT_TRUE(allowed.contains(answer)) << "ErrorNumber " << answer << ": " << message;
   }
   Behave();
   const bool connected = Connected();
   if (answer == kOk) {
     switch (call) {
-      case Call::kConnect:
+      case Call::Connect:
         EXPECT_TRUE(connected) << "a connect that succeeded left the driver disconnected";
         break;
-      case Call::kRead:
+      case Call::Read:
         break;
-      case Call::kSlew:
+      case Call::Slew:
         EXPECT_TRUE(CarriedOut(sent, "gotoradec?")) << "a slew reported sent was not";
         break;
-      case Call::kAbort:
+      case Call::Abort:
         EXPECT_TRUE(CarriedOut(sent, "stop")) << "an abort reported done was not";
         EXPECT_FALSE(sim_.Mount().slewing) << "the abort reported success, the mount moves";
         break;
-      case Call::kPulse:
+      case Call::Pulse:
         EXPECT_TRUE(CarriedOut(sent, "move?north=1")) << "a pulse reported done was not";
         EXPECT_TRUE(CarriedOut(sent, "move?north=0")) << "a pulse reported done never ended";
         break;
-      case Call::kCheck:
+      case Call::Check:
         break;
     }
-  } else if (call != Call::kCheck) {
+  } else if (call != Call::Check) {
     EXPECT_FALSE(message.empty()) << "an error without a description";
   }
-  if (m.scenario == Scenario::kRebootMidSlew && connected) {
+  if (m.scenario == Scenario::RebootMidSlew && connected) {
     // The controller lost the slew when it restarted; once the cache has
     // gone, the driver says so.
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(Get("slewing").value, boost::json::value(false));
   }
-  if (call == Call::kPulse) {
-    EXPECT_FALSE(sim_.Mount().Held(sim::Direction::kNorth)) << "the guide motor runs on";
+  if (call == Call::Pulse) {
+    EXPECT_FALSE(sim_.Mount().Held(sim::Direction::North)) << "the guide motor runs on";
     EXPECT_EQ(Get("ispulseguiding").value, boost::json::value(false));
   }
-  if (call == Call::kCheck) {
+  if (call == Call::Check) {
     if (m.check_status != nullptr) {
       EXPECT_EQ(connected, std::string(m.check_status) == "Found");
     }
-  } else if (call == Call::kConnect && !starts_connected) {
+  } else if (call == Call::Connect && !starts_connected) {
     if (m.connected_after_connect) {
       EXPECT_EQ(connected, *m.connected_after_connect);
     }
@@ -561,35 +561,35 @@ TEST_P(AlpacaFaultInjection, TheCallIsAnsweredTruthfullyAndTheDriverRecovers) {
   }
 
   // The controller behaves again: after a fresh connect the call succeeds.
-  if (call == Call::kCheck) {
+  if (call == Call::Check) {
     EXPECT_EQ(Check(), "Found") << "no recovery";
   } else {
     Put("connected", "Connected=false");
     ASSERT_EQ(Put("connected", "Connected=true").error_number, 0) << "no recovery";
-    if (call == Call::kAbort) {
+    if (call == Call::Abort) {
       ASSERT_EQ(Put("slewtocoordinatesasync", SlewForm(1, 50)).error_number, 0);
     }
     const std::uint64_t recovery_before = sim_.journal().Count();
     switch (call) {
-      case Call::kConnect:
+      case Call::Connect:
         break;
-      case Call::kRead: {
+      case Call::Read: {
         const Envelope ra = Get("rightascension");
         EXPECT_EQ(ra.error_number, 0) << ra.error_message;
         break;
       }
-      case Call::kSlew:
+      case Call::Slew:
         EXPECT_EQ(Put("slewtocoordinatesasync", SlewForm(3, 30)).error_number, 0);
         break;
-      case Call::kAbort:
+      case Call::Abort:
         EXPECT_EQ(Put("abortslew", "").error_number, 0);
         EXPECT_FALSE(sim_.Mount().slewing);
         break;
-      case Call::kPulse:
+      case Call::Pulse:
         EXPECT_EQ(Put("pulseguide", "Direction=0&Duration=100").error_number, 0);
         EXPECT_TRUE(CarriedOut(SentSince(recovery_before), "move?north=0"));
         break;
-      case Call::kCheck:
+      case Call::Check:
         break;
     }
     EXPECT_TRUE(Connected());

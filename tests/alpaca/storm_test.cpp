@@ -705,7 +705,7 @@ TEST_P(AlpacaHungStorm, AbortAndReadComeBackWithinTheWatchdogAndATimeout) {
   Storm slew(port(), {{.member = "slewtocoordinatesasync", .form = CoordinateForm(at)}},
              kFirstClient);
   ASSERT_TRUE(WaitForEntry(mark, [](const auto& entry) {
-    return entry.outcome == sim::Outcome::kHung;
+    return entry.outcome == sim::Outcome::Hung;
   })) << "nothing hung";
   // The status from before is too old to answer the read: it needs the line.
   std::this_thread::sleep_for(600ms);

@@ -120,7 +120,7 @@ TEST_F(DriverConnection, ControllerThatIsDownLeavesConnectedFalseAndRaisesNotCon
     ui_.Clear();
     Telescope& t = Create();
     // The hung request ends at its time-out on the test's clock.
-    if (c.fault && c.fault->kind == sim::FaultKind::kHang) {
+    if (c.fault && c.fault->kind == sim::FaultKind::Hang) {
       apartment_.Post([this] { clock_.Advance(300); });
     }
     const auto error = ErrorOf([&] { t.SetConnected(true); });

@@ -1,8 +1,15 @@
 // Names, versions, capability flags, tracking and the unsupported members,
 // reached by name as clients reach them.
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "automation/collection.hpp"
 #include "automation/dispatch.hpp"
 #include "diag/error_constants.hpp"
+#include "driver/capabilities.hpp"
 #include "driver_fixture.hpp"
 
 namespace torvik::testing {
@@ -140,6 +147,103 @@ TEST_F(DriverIdentity, UnsupportedMembersRaiseNotImplementedOrShowItWithSoftErro
     }
   }
   EXPECT_EQ(sim_.journal().Count(), 0u) << "CommandBool must send nothing";
+}
+
+using DriverCapabilities = DriverTest;
+
+// Each row of the table of what the mount can do, as a client reaches it:
+// its Can* flag answers the row, and its member raises not-implemented
+// exactly when the row says it is not carried out.
+struct AbilityCase {
+  driver::Member member;
+  const char* name;
+  InvokeKind kind;
+  std::vector<Variant> args;
+};
+
+TEST_F(DriverCapabilities, EveryFlagAndEveryMemberAnswerTheirRow) {
+  const Variant one(1.0);
+  const Variant axis(std::int32_t{0});
+  using M = driver::Member;
+  const std::vector<AbilityCase> cases{
+      {M::FindHome, "FindHome", InvokeKind::Method, {}},
+      {M::Park, "Park", InvokeKind::Method, {}},
+      {M::PulseGuide, "PulseGuide", InvokeKind::Method, {axis, Variant(std::int32_t{10})}},
+      {M::DeclinationRateLet, "DeclinationRate", InvokeKind::PropertyPut, {one}},
+      {M::GuideRatesLet, "GuideRateRightAscension", InvokeKind::PropertyPut, {Variant(0.002)}},
+      {M::SetPark, "SetPark", InvokeKind::Method, {}},
+      {M::SideOfPierLet, "SideOfPier", InvokeKind::PropertyPut, {axis}},
+      {M::RightAscensionRateLet, "RightAscensionRate", InvokeKind::PropertyPut, {one}},
+      {M::TrackingLet, "Tracking", InvokeKind::PropertyPut, {Variant(true)}},
+      {M::SlewToCoordinates, "SlewToCoordinates", InvokeKind::Method, {one, one}},
+      {M::SlewToAltAz, "SlewToAltAz", InvokeKind::Method, {one, one}},
+      {M::SlewToAltAzAsync, "SlewToAltAzAsync", InvokeKind::Method, {one, one}},
+      {M::SlewToCoordinatesAsync, "SlewToCoordinatesAsync", InvokeKind::Method, {one, one}},
+      {M::SyncToCoordinates, "SyncToCoordinates", InvokeKind::Method, {one, one}},
+      {M::SyncToAltAz, "SyncToAltAz", InvokeKind::Method, {one, one}},
+      {M::Unpark, "Unpark", InvokeKind::Method, {}},
+      {M::MoveAxis, "MoveAxis", InvokeKind::Method, {axis, one}},
+      {M::ApertureAreaGet, "ApertureArea", InvokeKind::PropertyGet, {}},
+      {M::ApertureAreaLet, "ApertureArea", InvokeKind::PropertyPut, {one}},
+      {M::ApertureDiameterGet, "ApertureDiameter", InvokeKind::PropertyGet, {}},
+      {M::ApertureDiameterLet, "ApertureDiameter", InvokeKind::PropertyPut, {one}},
+      {M::CommandBool, "CommandBool", InvokeKind::Method, {Variant("getstatus")}},
+      {M::DoesRefractionLet, "DoesRefraction", InvokeKind::PropertyPut, {Variant(true)}},
+      {M::FocalLengthGet, "FocalLength", InvokeKind::PropertyGet, {}},
+      {M::FocalLengthLet, "FocalLength", InvokeKind::PropertyPut, {one}},
+      {M::SiteElevationGet, "SiteElevation", InvokeKind::PropertyGet, {}},
+      {M::SiteElevationLet, "SiteElevation", InvokeKind::PropertyPut, {one}},
+  };
+  // Not connected: a member that is carried out stops at the connection
+  // check (or goes through), and only one that is not says not-implemented.
+  Telescope& t = Create();
+  ASSERT_EQ(cases.size(), driver::kAbilities.size())
+      << "a row without its case, or a case too many";
+  for (const driver::MemberAbility& row : driver::kAbilities) {
+    const auto found = std::find_if(cases.begin(), cases.end(),
+                                    [&](const AbilityCase& c) { return c.member == row.member; });
+    ASSERT_NE(found, cases.end()) << static_cast<int>(row.member);
+    SCOPED_TRACE(std::string(found->name) + " " + std::string(row.capability));
+    if (!row.capability.empty() && row.capability != "CanMoveAxis") {
+      EXPECT_EQ(automation::GetProperty(t, std::string(row.capability)), Variant(row.implemented));
+    }
+    if (row.capability == "CanMoveAxis") {
+      for (std::int32_t each : {0, 1, 2}) {
+        EXPECT_EQ(automation::CallMethod(t, "CanMoveAxis", {Variant(each)}),
+                  Variant(row.implemented));
+      }
+    }
+    std::optional<automation::ComError> error;
+    try {
+      automation::Invoke(t, found->name, found->kind, found->args);
+    } catch (const automation::ComError& e) {
+      error = e;
+    }
+    if (row.implemented) {
+      EXPECT_TRUE(!error || error->hresult() != diag::ErrNotImplemented) << error->description();
+    } else {
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->hresult(), diag::ErrNotImplemented);
+      EXPECT_EQ(error->description(),
+                std::string(row.not_implemented_text) + std::string(diag::MsgNotImplemented));
+    }
+  }
+}
+
+// Every Can* of the member table has its row, so no flag answers from
+// anywhere else.
+TEST_F(DriverCapabilities, EveryCanMemberOfTheInterfaceHasOneRow) {
+  std::set<std::string> flags;
+  for (const automation::MemberInfo& member : Telescope::Members().members()) {
+    if (member.name.starts_with("Can")) flags.insert(member.name);
+  }
+  std::set<std::string> rows;
+  for (const driver::MemberAbility& row : driver::kAbilities) {
+    if (row.capability.empty()) continue;
+    EXPECT_TRUE(rows.insert(std::string(row.capability)).second) << row.capability;
+  }
+  EXPECT_EQ(rows, flags);
+  EXPECT_EQ(flags.size(), 17u) << "sixteen flags and CanMoveAxis";
 }
 
 TEST_F(DriverIdentity, TrackingIsAlwaysOnAtTheSiderealRate) {

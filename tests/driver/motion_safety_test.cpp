@@ -62,7 +62,7 @@ TEST_F(DriverMotionSafety, AMotorNobodyCouldStopEndsOnAnAbortLetIntoThePulsesWai
   for (std::size_t i = before; i < entries.size(); ++i) sent.push_back(entries[i].command);
   EXPECT_EQ(sent, (std::vector<std::string>{"move?north=1", "stop", "move?north=0"}));
   EXPECT_EQ(t.IsPulseGuiding(), "False");
-  EXPECT_FALSE(sim_.Mount().Held(sim::Direction::kNorth));
+  EXPECT_FALSE(sim_.Mount().Held(sim::Direction::North));
 }
 
 TEST_F(DriverMotionSafety, ShutdownEndsAPulseInProgressAndSaysSoToTheGuider) {
@@ -77,7 +77,7 @@ TEST_F(DriverMotionSafety, ShutdownEndsAPulseInProgressAndSaysSoToTheGuider) {
   EXPECT_EQ(error->description(), "Method PulseGuide was stopped: the driver is shutting down.");
   EXPECT_EQ(stops, (std::vector<std::string>{"move?west=0"}));
   EXPECT_EQ(Commands().back(), "move?west=0");
-  EXPECT_FALSE(sim_.Mount().Held(sim::Direction::kWest));
+  EXPECT_FALSE(sim_.Mount().Held(sim::Direction::West));
   // Motion asked for afterwards is refused before anything is sent.
   const std::size_t before = Commands().size();
   EXPECT_EQ(ErrorOf([&] { t.PulseGuide(GuideDirections::guideWest, 10); }).hresult(),
@@ -153,7 +153,7 @@ TEST_F(DriverMotionSafety, ADisconnectDuringAPulseStillSendsItsStop) {
   const auto took = Timed([&] { t.PulseGuide(GuideDirections::guideSouth, 600); });
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_TRUE(Contains(Commands(), "move?south=0"));
-  EXPECT_FALSE(sim_.Mount().Held(sim::Direction::kSouth));
+  EXPECT_FALSE(sim_.Mount().Held(sim::Direction::South));
   EXPECT_EQ(t.IsPulseGuiding(), "False");
 }
 
@@ -233,7 +233,7 @@ TEST_F(DriverMotionSafety, APulseWhoseStartAnswerWasLostLeftTheMotorRunning) {
     const std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(before),
                                         all.end());
     EXPECT_EQ(sent, (std::vector<std::string>{"move?east=1", "move?east=0"}));
-    EXPECT_FALSE(sim_.Mount().Held(sim::Direction::kEast)) << "the motor runs on";
+    EXPECT_FALSE(sim_.Mount().Held(sim::Direction::East)) << "the motor runs on";
     EXPECT_EQ(t.IsPulseGuiding(), "False");
   }
   sim_.faults().Clear();

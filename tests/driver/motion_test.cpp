@@ -365,7 +365,7 @@ TEST_F(DriverMotionInRealTime, PulseGuideHoldsTheDirectionForTheDuration) {
   EXPECT_EQ(entries[before].command, "move?east=1");
   EXPECT_EQ(entries[before + 1].command, "move?east=0");
   EXPECT_GE(entries[before + 1].time_ms - entries[before].time_ms, 499);
-  EXPECT_FALSE(sim_.Mount().Held(sim::Direction::kEast));
+  EXPECT_FALSE(sim_.Mount().Held(sim::Direction::East));
 }
 
 // A guide pulse's stop opened its connection only at the pulse's end, so

@@ -97,25 +97,25 @@ TEST(SimFaults, EachFaultShapesTheAnswerAndTheSimulatorStaysUp) {
     };
   };
   const std::vector<Case> cases{
-      {Fault::Status(500), "getstatus", Outcome::kErrorStatus, no_comment(500)},
-      {Fault::Status(503, "getstatus"), "getstatus", Outcome::kErrorStatus, no_comment(503)},
-      {Fault::NoComment(), "getstatus", Outcome::kNoComment, no_comment(200)},
-      {Fault::Garbage(), "getstatus", Outcome::kGarbage, not_answered},
-      {Fault::Close(), "getstatus", Outcome::kClosed, not_answered},
-      {Fault::Large(5000), "getstatus", Outcome::kAnswered, large(5000)},
-      {Fault::Large(1'048'576, "getstatus"), "getstatus", Outcome::kAnswered, large(1'048'576)},
-      {Fault::Malformed("RA", "getstatus"), "getstatus", Outcome::kAnswered,
+      {Fault::Status(500), "getstatus", Outcome::ErrorStatus, no_comment(500)},
+      {Fault::Status(503, "getstatus"), "getstatus", Outcome::ErrorStatus, no_comment(503)},
+      {Fault::NoComment(), "getstatus", Outcome::NoComment, no_comment(200)},
+      {Fault::Garbage(), "getstatus", Outcome::Garbage, not_answered},
+      {Fault::Close(), "getstatus", Outcome::Closed, not_answered},
+      {Fault::Large(5000), "getstatus", Outcome::Answered, large(5000)},
+      {Fault::Large(1'048'576, "getstatus"), "getstatus", Outcome::Answered, large(1'048'576)},
+      {Fault::Malformed("RA", "getstatus"), "getstatus", Outcome::Answered,
        field_reads("RA", "0000.0", "DEC", "+00+00.0")},
-      {Fault::Malformed("DEC"), "getstatus", Outcome::kAnswered,
+      {Fault::Malformed("DEC"), "getstatus", Outcome::Answered,
        field_reads("DEC", "+0000.0", "RA", "00+00.0")},
-      {Fault::Malformed("latitude", "getplace"), "getplace", Outcome::kAnswered,
+      {Fault::Malformed("latitude", "getplace"), "getplace", Outcome::Answered,
        field_reads("latitude", "N3540", "longitude", "E135+30")},
-      {Fault::Malformed("longitude"), "getplace", Outcome::kAnswered,
+      {Fault::Malformed("longitude"), "getplace", Outcome::Answered,
        field_reads("longitude", "E13530", "latitude", "N35+40")},
-      {Fault::Malformed("time", "gettime"), "gettime", Outcome::kAnswered,
+      {Fault::Malformed("time", "gettime"), "gettime", Outcome::Answered,
        field_reads("time", "YYYY+MM+DD+hh+mm+ss", "", "")},
       // A fault for another command leaves this one alone.
-      {Fault::Close("start"), "getstatus", Outcome::kAnswered,
+      {Fault::Close("start"), "getstatus", Outcome::Answered,
        field_reads("RA", "00+00.0", "STATE", "INIT")},
   };
   for (const Case& c : cases) {
@@ -167,7 +167,7 @@ TEST(SimFaults, DropClosesEveryNthMatchingRequest) {
   EXPECT_EQ(answered, (std::vector<bool>{true, true, false, true, true, false, true}));
   const auto entries = harness.simulator.journal().Entries();
   ASSERT_EQ(entries.size(), 14u);
-  EXPECT_EQ(entries[4].outcome, Outcome::kClosed);
+  EXPECT_EQ(entries[4].outcome, Outcome::Closed);
   EXPECT_EQ(entries[4].faults, "drop:3@getstatus");
 }
 
@@ -176,13 +176,13 @@ TEST(SimFaults, HangEveryNthHangsOnlyThoseMatchingRequests) {
   FaultTable table({Fault::HangEvery(3, "getstatus")});
   std::vector<bool> hung;
   for (int i = 0; i < 7; ++i) {
-    hung.push_back(table.Plan("getstatus").ending == FaultPlan::Ending::kHang);
-    EXPECT_EQ(table.Plan("version").ending, FaultPlan::Ending::kAnswer);
+    hung.push_back(table.Plan("getstatus").ending == FaultPlan::Ending::Hang);
+    EXPECT_EQ(table.Plan("version").ending, FaultPlan::Ending::Answer);
   }
   EXPECT_EQ(hung, (std::vector<bool>{false, false, true, false, false, true, false}));
   FaultTable every({Fault::Hang()});
-  EXPECT_EQ(every.Plan("version").ending, FaultPlan::Ending::kHang);
-  EXPECT_EQ(every.Plan("version").ending, FaultPlan::Ending::kHang);
+  EXPECT_EQ(every.Plan("version").ending, FaultPlan::Ending::Hang);
+  EXPECT_EQ(every.Plan("version").ending, FaultPlan::Ending::Hang);
 }
 
 TEST(SimFaults, DelayHoldsTheAnswerUntilTheClockHasAdvanced) {
@@ -235,7 +235,7 @@ TEST(SimFaults, HangHoldsTheConnectionUntilStop) {
   ASSERT_EQ(harness.Comment("start"), "OK");
   auto hung = GetInBackground(harness.port(), "gotoradec?RA=05+34.5&DEC=+45+10.0");
   ASSERT_TRUE(harness.simulator.journal().WaitForCount(2, kHangGuard));
-  EXPECT_EQ(harness.simulator.journal().Entries()[1].outcome, Outcome::kHung);
+  EXPECT_EQ(harness.simulator.journal().Entries()[1].outcome, Outcome::Hung);
 
   harness.clock.Advance(3'600'000);
   EXPECT_EQ(harness.Ask("getstatus")["GOTO"], "0");  // never ran

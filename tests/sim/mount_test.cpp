@@ -166,7 +166,7 @@ TEST(SimCommands, RefusesMalformedCommandsAsADeviceWould) {
     EXPECT_EQ(after.guide_speed, before.guide_speed) << c.command;
     const auto entries = harness.simulator.journal().Entries();
     ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries.back().outcome, Outcome::kRefused) << c.command;
+    EXPECT_EQ(entries.back().outcome, Outcome::Refused) << c.command;
   }
 }
 
@@ -297,12 +297,12 @@ TEST(SimGuiding, GuideMovesRunAtTheChosenSpeedWhileHeld) {
   };
   // Speed 7 is 768 x 0.004178 = 3.208704 degrees per second, 4 is 0.401088, 0 is 0.008356.
   const std::vector<Case> cases{
-      {7, "north", Direction::kNorth, 10'000, "00+00.0", "+32+05.2"},
-      {7, "south", Direction::kSouth, 10'000, "00+00.0", "-32+05.2"},
-      {4, "east", Direction::kEast, 30'000, "00+48.1", "+00+00.0"},
-      {4, "west", Direction::kWest, 30'000, "23+11.9", "+00+00.0"},
-      {0, "north", Direction::kNorth, 60'000, "00+00.0", "+00+30.1"},
-      {7, "north", Direction::kNorth, 40'000, "00+00.0", "+90+00.0"},  // stops at the pole
+      {7, "north", Direction::North, 10'000, "00+00.0", "+32+05.2"},
+      {7, "south", Direction::South, 10'000, "00+00.0", "-32+05.2"},
+      {4, "east", Direction::East, 30'000, "00+48.1", "+00+00.0"},
+      {4, "west", Direction::West, 30'000, "23+11.9", "+00+00.0"},
+      {0, "north", Direction::North, 60'000, "00+00.0", "+00+30.1"},
+      {7, "north", Direction::North, 40'000, "00+00.0", "+90+00.0"},  // stops at the pole
   };
   for (const Case& c : cases) {
     WorkingHarness harness;
@@ -337,8 +337,8 @@ TEST(SimGuiding, ReleasingAllDirectionsEndsEveryGuideMove) {
   ASSERT_EQ(harness.Comment("setspeed?speed=7"), "OK");
   ASSERT_EQ(harness.Comment("move?north=1"), "OK");
   ASSERT_EQ(harness.Comment("move?east=1"), "OK");
-  EXPECT_TRUE(harness.simulator.Mount().Held(Direction::kNorth));
-  EXPECT_TRUE(harness.simulator.Mount().Held(Direction::kEast));
+  EXPECT_TRUE(harness.simulator.Mount().Held(Direction::North));
+  EXPECT_TRUE(harness.simulator.Mount().Held(Direction::East));
   harness.clock.Advance(1000);
   ASSERT_EQ(harness.Comment("move?north=0&south=0&east=0&west=0"), "OK");
   EXPECT_EQ(harness.simulator.Mount().held, (std::array<bool, 4>{}));
@@ -383,7 +383,7 @@ TEST(SimJournal, JournalRecordsEveryRequestInOrder) {
   EXPECT_EQ(status.method, "GET");
   EXPECT_EQ(status.target, "/getstatus");
   EXPECT_EQ(status.command, "getstatus");
-  EXPECT_EQ(status.outcome, Outcome::kAnswered);
+  EXPECT_EQ(status.outcome, Outcome::Answered);
   EXPECT_EQ(status.status, 200u);
   EXPECT_EQ(status.detail, "RA=00+00.0&DEC=+00+00.0&GOTO=0&STATE=INIT");
   EXPECT_EQ(FormatJournalLine(status),
@@ -391,12 +391,12 @@ TEST(SimJournal, JournalRecordsEveryRequestInOrder) {
 
   EXPECT_EQ(entries[1].sequence, 2u);
   EXPECT_EQ(entries[1].time_ms, 20);
-  EXPECT_EQ(entries[1].outcome, Outcome::kRefused);
+  EXPECT_EQ(entries[1].outcome, Outcome::Refused);
   EXPECT_EQ(entries[1].detail, "ERROR=UNKNOWN");
 
   EXPECT_EQ(entries[2].time_ms, 40);
   EXPECT_EQ(entries[2].method, "DELETE");
-  EXPECT_EQ(entries[2].outcome, Outcome::kMethodNotAllowed);
+  EXPECT_EQ(entries[2].outcome, Outcome::MethodNotAllowed);
   EXPECT_EQ(entries[2].status, 405u);
   // Not run: the mount was never told to stop, nor anything else.
   EXPECT_EQ(harness.simulator.Mount().state, "INIT");

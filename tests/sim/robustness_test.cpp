@@ -37,22 +37,22 @@ TEST(SimUnrulyClients, BadRequestsAreRefusedAndTheServerStaysUp) {
   };
   const std::vector<Case> cases{
       {"TLS handshake", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 400,
-       Outcome::kBadRequest},
-      {"no request line", "GET\r\n\r\n", 400, Outcome::kBadRequest},
+       Outcome::BadRequest},
+      {"no request line", "GET\r\n\r\n", 400, Outcome::BadRequest},
       {"bad content length", "GET /getstatus HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
-       400, Outcome::kBadRequest},
+       400, Outcome::BadRequest},
       {"oversized header",
        "GET /getstatus HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(10'000, 'a') + "\r\n\r\n",
-       431, Outcome::kBadRequest},
+       431, Outcome::BadRequest},
       {"oversized body", "GET /getstatus HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
-       413, Outcome::kBadRequest},
+       413, Outcome::BadRequest},
       {"target without a slash", "GET getstatus HTTP/1.1\r\nHost: x\r\n\r\n", 400,
-       Outcome::kBadRequest},
+       Outcome::BadRequest},
       {"unknown method", "BREW /getstatus HTTP/1.1\r\nHost: x\r\n\r\n", 405,
-       Outcome::kMethodNotAllowed},
+       Outcome::MethodNotAllowed},
       {"POST", "POST /getstatus HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405,
-       Outcome::kMethodNotAllowed},
-      {"HEAD", "HEAD /getstatus HTTP/1.1\r\nHost: x\r\n\r\n", 405, Outcome::kMethodNotAllowed},
+       Outcome::MethodNotAllowed},
+      {"HEAD", "HEAD /getstatus HTTP/1.1\r\nHost: x\r\n\r\n", 405, Outcome::MethodNotAllowed},
   };
   for (const Case& c : cases) {
     SimHarness harness;
@@ -122,7 +122,7 @@ TEST(SimUnrulyClients, IdleAndSlowClientsAreLetGo) {
   ASSERT_TRUE(harness.simulator.journal().WaitForCount(1, kHangGuard));
   const auto entries = harness.simulator.journal().Entries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].outcome, Outcome::kBadRequest);
+  EXPECT_EQ(entries[0].outcome, Outcome::BadRequest);
   EXPECT_EQ(entries[0].status, 0u);
   EXPECT_EQ(harness.Ask("getstatus")["GOTO"], "0");
 }
@@ -132,7 +132,7 @@ TEST(SimUnrulyClients, HangingUpMidRequestIsJournaled) {
   { TestClient(harness.port()).Write("GET /getstatus HTTP/1.1\r\nHo"); }
   ASSERT_TRUE(harness.simulator.journal().WaitForCount(1, kHangGuard));
   const auto entry = harness.simulator.journal().Entries()[0];
-  EXPECT_EQ(entry.outcome, Outcome::kBadRequest);
+  EXPECT_EQ(entry.outcome, Outcome::BadRequest);
   EXPECT_EQ(entry.status, 0u);
   EXPECT_EQ(harness.Ask("getstatus")["STATE"], "INIT");
 }
@@ -245,7 +245,7 @@ TEST(SimConnections, AControllerGoneAndBackOrRebootedServesOnItsPortAgain) {
   const MountSnapshot after = harness.simulator.Mount();
   EXPECT_EQ(after.state, "INIT");
   EXPECT_FALSE(after.slewing);
-  EXPECT_FALSE(after.Held(Direction::kNorth));
+  EXPECT_FALSE(after.Held(Direction::North));
   EXPECT_DOUBLE_EQ(after.ra_hours, before.ra_hours) << "the mount stopped where it was";
   EXPECT_DOUBLE_EQ(after.dec_degrees, before.dec_degrees);
   EXPECT_EQ(after.guide_speed, before.guide_speed);

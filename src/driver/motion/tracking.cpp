@@ -40,7 +40,7 @@ bool Telescope::CanMoveAxis(TelescopeAxes Axis) const {
   if (axis < 0 || axis > static_cast<std::int32_t>(TelescopeAxes::axisTertiary)) {
     diag::RaiseInvalidValue(Diag(), diag::member_text::CanMoveAxisAxis, std::to_string(axis));
   }
-  return false;
+  return Can(Member::MoveAxis);
 }
 
 }  // namespace torvik::driver
