@@ -45,8 +45,6 @@ struct ContextState {
   std::int16_t g_ResetMount = 1;
   // Named in the boxes of a creation that finds no platform.
   std::string g_PlatformWebAddress{kDefaultPlatformWebAddress};
-  // The driver whose setup dialog is open, while it is.
-  Telescope* g_SetupDriver = nullptr;
 };
 
 class MountContext {
