@@ -407,6 +407,10 @@ DeviceAnswer TelescopeDevice::DeviceState(automation::Object& object) {
     gathered = automation::Invoke(object, "OperationalState", automation::InvokeKind::Method);
   } catch (const ComError& error) {
     Fail(answer, error);
+    // The driver's own texts name the member they come from where they
+    // begin with what befell it (" failed as the telescope is not
+    // connected."): here that member is DeviceState.
+    if (answer.error_message.starts_with(' ')) answer.error_message.insert(0, "DeviceState");
     return answer;
   } catch (const std::exception& error) {
     answer.internal_error = std::string("DeviceState failed unexpectedly: ") + error.what();
