@@ -85,8 +85,8 @@ bool IsInterfaceVersion(const Route& route) {
 // DeviceState's names, in the interface's order; each is the name of the
 // driver's OperationalState item it reads.
 constexpr std::array<std::string_view, 12> kOperationalProperties{
-    "Altitude",      "AtHome",         "AtPark",       "Azimuth", "Declination", "IsPulseGuiding",
-    "RightAscension", "SideOfPier",    "SiderealTime", "Slewing", "Tracking",    "UTCDate"};
+    "Altitude",       "AtHome",     "AtPark",       "Azimuth", "Declination", "IsPulseGuiding",
+    "RightAscension", "SideOfPier", "SiderealTime", "Slewing", "Tracking",    "UTCDate"};
 
 // Failed changes kept for their clients' next Connecting at most; beyond,
 // the oldest client's is dropped, so that a storm of made-up ClientIDs
@@ -221,8 +221,7 @@ DeviceAnswer TelescopeDevice::Call(const Route& route, std::span<const Variant> 
   switch (route.answer) {
     case ServerAnswer::Connect:
     case ServerAnswer::Disconnect:
-      answer_made =
-          StartConnectionChange(object, route.answer == ServerAnswer::Connect, client_id);
+      answer_made = StartConnectionChange(object, route.answer == ServerAnswer::Connect, client_id);
       break;
     case ServerAnswer::Connecting:
       answer_made = Connecting(client_id);
@@ -352,8 +351,8 @@ DeviceAnswer TelescopeDevice::ShareConnection(automation::Object& object, const 
   return {};
 }
 
-DeviceAnswer TelescopeDevice::StartConnectionChange(const automation::ObjectPtr& object,
-                                                    bool value, std::uint32_t client_id) {
+DeviceAnswer TelescopeDevice::StartConnectionChange(const automation::ObjectPtr& object, bool value,
+                                                    std::uint32_t client_id) {
   const Route* connected = routes_ ? routes_->Find("connected", Verb::Put) : nullptr;
   if (connected == nullptr) {
     return {.internal_error = std::string("the driver has no Connected to write")};
@@ -484,9 +483,9 @@ DeviceSummary TelescopeDevice::Describe(bool with_state) {
     if (state.error_number == 0 && state.value && state.value->is_array()) {
       for (const boost::json::value& item : state.value->get_array()) {
         const boost::json::value& value = item.at("Value");
-        summary.state.emplace_back(std::string(item.at("Name").get_string()),
-                                   value.is_string() ? std::string(value.get_string())
-                                                     : boost::json::serialize(value));
+        summary.state.emplace_back(
+            std::string(item.at("Name").get_string()),
+            value.is_string() ? std::string(value.get_string()) : boost::json::serialize(value));
       }
     }
   }

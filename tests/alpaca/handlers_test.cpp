@@ -134,8 +134,8 @@ TEST_F(AlpacaHandlers, EachRequestIsAnsweredByItsPartWithItsStatusAndErrorNumber
        kActionNotImplemented, ""},
       {"a member of interface version 4, not connected", "GET", Api("devicestate"), "", 200,
        kNotConnected, ""},
-      {"a member of interface version 4 that answers at once", "GET", Api("connecting"), "", 200,
-       0, ""},
+      {"a member of interface version 4 that answers at once", "GET", Api("connecting"), "", 200, 0,
+       ""},
       // HEAD is answered as GET (the session leaves the body out).
       {"HEAD of a driver property", "HEAD", Api("name"), "", 200, 0, ""},
       {"HEAD of a member without GET", "HEAD", Api("abortslew"), "", 405, {}, "PUT"},

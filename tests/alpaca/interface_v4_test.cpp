@@ -124,7 +124,8 @@ TEST_F(AlpacaInterfaceVersion4, ConnectReturnsAtOnceAndConnectingTellsOnlyItsCli
     SCOPED_TRACE(c.name);
     std::uint16_t port = sim_.port();
     if (c.controller == ConnectCase::Controller::Dead) port = ClosedPort();
-    if (c.controller == ConnectCase::Controller::Hung) sim_.faults().Set({sim::Fault::Hang("start")});
+    if (c.controller == ConnectCase::Controller::Hung)
+      sim_.faults().Set({sim::Fault::Hang("start")});
     SetSetting("Port", std::to_string(port));
     Restart();
     AlpacaClient client = Client();
@@ -253,12 +254,12 @@ struct StateName {
   boost::json::kind kind;
 };
 constexpr StateName kStateNames[] = {
-    {"Altitude", boost::json::kind::double_},      {"AtHome", boost::json::kind::bool_},
-    {"AtPark", boost::json::kind::bool_},          {"Azimuth", boost::json::kind::double_},
-    {"Declination", boost::json::kind::double_},   {"IsPulseGuiding", boost::json::kind::bool_},
+    {"Altitude", boost::json::kind::double_},       {"AtHome", boost::json::kind::bool_},
+    {"AtPark", boost::json::kind::bool_},           {"Azimuth", boost::json::kind::double_},
+    {"Declination", boost::json::kind::double_},    {"IsPulseGuiding", boost::json::kind::bool_},
     {"RightAscension", boost::json::kind::double_}, {"SideOfPier", boost::json::kind::int64},
-    {"SiderealTime", boost::json::kind::double_},  {"Slewing", boost::json::kind::bool_},
-    {"Tracking", boost::json::kind::bool_},        {"UTCDate", boost::json::kind::string},
+    {"SiderealTime", boost::json::kind::double_},   {"Slewing", boost::json::kind::bool_},
+    {"Tracking", boost::json::kind::bool_},         {"UTCDate", boost::json::kind::string},
 };
 
 TEST_F(AlpacaInterfaceVersion4, DeviceStateHasEveryNameWithTheValueItsPropertyReadsThen) {
