@@ -25,6 +25,13 @@
 // on it (/1). Counters in milliseconds, median, 99th percentile and worst;
 // the goal is a p99 under 50 ms either way: A's hang must cost B nothing.
 //
+// BM_StatePolling/0 and /1: one client polling the mount's operational
+// state at 2 Hz, as an imaging program's equipment panel does: the 12
+// properties one GET each (/0), or one GET of DeviceState (/1). Counters:
+// the requests per second the controller saw (from the simulator's
+// journal) and the server's CPU (its HTTP threads and the apartment), in
+// percent of a core.
+//
 // What the server promises, to read them against: B's name never waits for
 // the controller's line, and its abortslew reaches the controller within
 // the watchdog (3 s) plus its own request's time whatever the others do.
@@ -438,6 +445,54 @@ void BM_PulseAtController(benchmark::State& state) {
 }
 BENCHMARK(BM_PulseAtController)
     ->ArgsProduct({{100, 500}, {0, 50, 250}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+constexpr std::array<const char*, 12> kOperationalProperties{
+    "altitude",       "athome",     "atpark",       "azimuth", "declination", "ispulseguiding",
+    "rightascension", "sideofpier", "siderealtime", "slewing", "tracking",    "utcdate"};
+
+void BM_StatePolling(benchmark::State& state) {
+  const bool device_state = state.range(0) == 1;
+  ConnectedMount mount("torvik-state-bench", {});
+  const int polls = QuickRun() ? 6 : 20;  // at 2 Hz
+  double requests_per_s = 0;
+  double cpu_percent = 0;
+  for (auto _ : state) {
+    try {
+      Client client(mount.port());
+      const std::uint64_t journal_before = mount.simulator().journal().Count();
+      const double cpu_before = torvik::bench::ThreadCpuMicroseconds("alpaca-http") +
+                                torvik::bench::ThreadCpuMicroseconds("apartment");
+      const auto start = Clock::now();
+      for (int poll = 0; poll < polls; ++poll) {
+        if (device_state) {
+          client.Send(http::verb::get, kApi + "devicestate?ClientID=3");
+        } else {
+          for (const char* member : kOperationalProperties) {
+            client.Send(http::verb::get, kApi + member + "?ClientID=3");
+          }
+        }
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(500) * (poll + 1));
+      }
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      const double cpu_us = torvik::bench::ThreadCpuMicroseconds("alpaca-http") +
+                            torvik::bench::ThreadCpuMicroseconds("apartment") - cpu_before;
+      requests_per_s =
+          static_cast<double>(mount.simulator().journal().Count() - journal_before) / seconds;
+      cpu_percent = cpu_us / (seconds * 1e6) * 100;
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+    }
+  }
+  state.counters["controller_requests_per_s"] = requests_per_s;
+  state.counters["server_cpu_percent"] = cpu_percent;
+  state.SetLabel(device_state ? "DeviceState" : "12 properties singly");
+}
+BENCHMARK(BM_StatePolling)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
