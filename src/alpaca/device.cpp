@@ -372,7 +372,15 @@ DeviceAnswer TelescopeDevice::StartConnectionChange(const automation::ObjectPtr&
   Log(ClientName(client_id) + (value ? " starts to connect" : " starts to disconnect"));
   // The steps run as Connected's would, in a fiber of their own holding
   // the object; this call answers now.
+  ++changes_running_;
   platform::Apartment::Current().Spawn([this, object, connected, value, client_id, serial] {
+    struct Ended {
+      TelescopeDevice& device;
+      ~Ended() {
+        --device.changes_running_;
+        platform::Apartment::Current().Wake(device.changes_ended_);
+      }
+    } ended{*this};
     const DeviceAnswer outcome = ShareConnection(*object, *connected, value, client_id);
     PublishStanding();
     const auto change = changes_.find(client_id);
@@ -494,6 +502,9 @@ DeviceSummary TelescopeDevice::Describe(bool with_state) {
 }
 
 void TelescopeDevice::Release() {
+  // A connect to a hung controller ends at its request's time-out, so this
+  // wait is bounded; a fiber left running would touch a device gone.
+  while (changes_running_ > 0) platform::Apartment::Current().WaitOn(changes_ended_);
   holders_.clear();
   object_.reset();
   PublishStanding();

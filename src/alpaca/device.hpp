@@ -45,6 +45,7 @@
 #include "alpaca/routes.hpp"
 #include "automation/dispatch.hpp"
 #include "automation/variant.hpp"
+#include "platform/apartment.hpp"
 
 namespace torvik::alpaca {
 
@@ -162,7 +163,8 @@ class TelescopeDevice {
   // The driver object if one has been made; never makes one.
   automation::ObjectPtr ExistingDriverObject() const { return object_; }
   // Lets the driver object go (a connected one disconnects); the next call
-  // makes a new one.
+  // makes a new one. Waits first for the connects and disconnects still
+  // running in the background, which refer to this device.
   void Release();
   // The server is stopping: from now on a call to the driver is answered
   // at once with kServerStopping instead of reaching it, so that the calls
@@ -214,6 +216,10 @@ class TelescopeDevice {
   };
   std::map<std::uint32_t, ConnectionChange> changes_;
   std::uint64_t change_serial_ = 0;
+  // Background changes whose fibers still run, and where Release waits
+  // for them to end.
+  std::size_t changes_running_ = 0;
+  platform::Waitlist changes_ended_;
   bool stopping_ = false;
 };
 

@@ -241,6 +241,22 @@ TEST_P(ServedMounts, ASignalSendsEveryMountsStops) {
   }
 }
 
+// A background Connect still waiting for a hung controller when the server
+// stops once outlived its device: the fiber, unwound at exit, touched the
+// device already freed.
+TEST_F(ServedMounts, ASignalDuringABackgroundConnectToAHungControllerExitsCleanly) {
+  ASSERT_NO_FATAL_FAILURE(StartSimulators(2, {}));
+  sims_[1]->faults().Set({sim::Fault::Hang("start")});
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_EQ(Call(1, "PUT", "connect", "ClientID=7").error_number, 0);
+  const Envelope connecting = Call(1, "GET", "connecting?ClientID=7");
+  ASSERT_TRUE(connecting.value && connecting.value->is_bool() && connecting.value->as_bool());
+  serve_->Signal(SIGTERM);
+  const auto result = serve_->Wait(10s);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Mounts, ServedMounts, ::testing::Values(2, 4),
                          [](const ::testing::TestParamInfo<int>& mounts) {
                            return std::to_string(mounts.param) + "Mounts";
