@@ -498,8 +498,9 @@ int RunServe(const ServeArguments& arguments) {
       }
     }
   });
-  SayWhereMountsAre(server, mounts, simulated);
-  // Once it listens, so that a command finding the file finds the server.
+  // Once it listens, so that a command finding the file finds the server,
+  // and before it says where it is, so that whoever reads that finds the
+  // file too.
   std::optional<ServerRunFile> run_file;
   try {
     run_file.emplace(platform::ProfileStore::ActivePath(), LocalUrl(arguments.bind, server.port()));
@@ -508,6 +509,7 @@ int RunServe(const ServeArguments& arguments) {
                                "profile will not go through this server: ") +
                        error.what());
   }
+  SayWhereMountsAre(server, mounts, simulated);
 
   Shutdown shutdown(apartment, server, mounts);
   signals.async_wait([&](const boost::system::error_code& error, int) {
