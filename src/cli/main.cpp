@@ -62,9 +62,15 @@ int main(int argc, char** argv) {
   cli::AddServeCommand(app);
   // After the subcommands, which would otherwise inherit it.
   app.footer(
-      "Commands on the mount work on the driver in this process, with the profile's "
-      "settings, connecting when a member needs it and disconnecting after; with --alpaca "
-      "URL they work on a running server's telescope instead.\n\n"
+      "Commands on the mount reach it one of three ways. With --alpaca URL: that Alpaca "
+      "server's telescope (--mount N its telescope N). Else, while a torvik serve of this "
+      "profile runs (it leaves PROFILE.server beside the profile): through that server, "
+      "which stderr says in one line, so that its clients' work goes on undisturbed. Else "
+      "in this process, with the profile's settings, connecting when a member needs it and "
+      "disconnecting after; that connect leaves the mount as it is (no stop, no guide "
+      "speed) unless --reset. A program elsewhere (an INDI driver, a server on another "
+      "machine, or one run with another profile) is not seen: a motion command still moves "
+      "the mount under it.\n\n"
       "Examples:\n  torvik status --watch\n  torvik get RightAscension\n"
       "  torvik slew 05:34:30 +22:00:48\n  torvik profile set ip-address 192.168.1.30\n"
       "  torvik serve --bind 0.0.0.0\n  torvik discover\n\n" +
