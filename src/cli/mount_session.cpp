@@ -83,6 +83,25 @@ class LocalSession final : public MountSession {
                      std::span<const Variant> args) override {
     return automation::Invoke(*object_, member.name, kind, args);
   }
+  // The driver gathers them from one status and one clock reading.
+  std::map<std::string, Variant> DeviceStateOnce() override {
+    std::map<std::string, Variant> state;
+    const Variant gathered =
+        automation::Invoke(*object_, "OperationalState", InvokeKind::Method, {});
+    const auto items = gathered.ToObject();
+    const auto* collection = dynamic_cast<const automation::Collection*>(items.get());
+    if (collection == nullptr) return state;
+    for (const char* name :
+         {"RightAscension", "Declination", "Altitude", "Azimuth", "SideOfPier", "Slewing",
+          "SiderealTime", "UTCDate", "AtHome", "AtPark", "IsPulseGuiding", "Tracking"}) {
+      try {
+        state.emplace(name, collection->Item(Variant(std::string(name))));
+      } catch (const automation::ComError&) {
+        // Left out: it could not be read this time.
+      }
+    }
+    return state;
+  }
 
  private:
   // `torvik call SetupDialog` opens the setup page in the user's browser,
@@ -235,6 +254,40 @@ class AlpacaSession final : public MountSession {
     const HttpAnswer answer = route->verb == alpaca::Verb::Get
                                   ? HttpRequest(server_, "GET", target + "?" + parameters)
                                   : HttpRequest(server_, "PUT", target, parameters);
+    const boost::json::value reply = Answered(answer, target);
+    const auto* value = reply.get_object().if_contains("Value");
+    return value ? FromJson(*value) : Variant();
+  }
+
+  // Interface version 4 gathers the operational properties in one call.
+  std::map<std::string, Variant> DeviceStateOnce() override {
+    const automation::MemberInfo* version = FindMember("InterfaceVersion");
+    if (version == nullptr || Invoke(*version, InvokeKind::PropertyGet, {}).ToInt32() < 4) {
+      return {};
+    }
+    const std::string target = "/api/v1/telescope/" + std::to_string(device_) + "/devicestate";
+    const HttpAnswer answer =
+        HttpRequest(server_, "GET",
+                    target + "?ClientID=" + std::to_string(kClientId) +
+                        "&ClientTransactionID=" + std::to_string(++transaction_));
+    const boost::json::value reply = Answered(answer, target);
+    const auto* value = reply.get_object().if_contains("Value");
+    std::map<std::string, Variant> state;
+    if (value == nullptr || !value->is_array()) return state;
+    for (const boost::json::value& item : value->get_array()) {
+      if (!item.is_object()) continue;
+      const auto* name = item.get_object().if_contains("Name");
+      const auto* got = item.get_object().if_contains("Value");
+      if (name != nullptr && name->is_string() && got != nullptr) {
+        state.emplace(std::string(name->get_string()), FromJson(*got));
+      }
+    }
+    return state;
+  }
+
+ private:
+  // The envelope of an answer, an object; its error is raised.
+  boost::json::value Answered(const HttpAnswer& answer, const std::string& target) const {
     // Alpaca answers a value it cannot take (a NaN, a number out of the
     // parameter's range) with 400, which is the invalid value the driver
     // itself raises in-process.
@@ -263,8 +316,7 @@ class AlpacaSession final : public MountSession {
       }
       throw automation::ComError(number, Where(), message);
     }
-    const auto* value = object.if_contains("Value");
-    return value ? FromJson(*value) : Variant();
+    return reply;
   }
 
  private:
@@ -334,6 +386,16 @@ Variant MountSession::Invoke(const automation::MemberInfo& member, InvokeKind ki
   }
   Connect();
   return InvokeOnce(member, kind, args);
+}
+
+std::map<std::string, Variant> MountSession::DeviceState() {
+  try {
+    return DeviceStateOnce();
+  } catch (const automation::ComError& error) {
+    if (!IsNotConnected(error) || connected_here_) throw;
+  }
+  Connect();
+  return DeviceStateOnce();
 }
 
 Variant MountSession::Get(std::string_view name) {

@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,6 +55,12 @@ class MountSession {
   void Put(std::string_view name, automation::Variant value);
   automation::Variant Call(std::string_view name, std::initializer_list<automation::Variant> args);
 
+  // The operational properties by name from one DeviceState (in-process,
+  // the driver's one status and one clock reading), connecting as Invoke
+  // does; empty where the mount does not offer it (a server below
+  // interface version 4). A property that could not be read is left out.
+  std::map<std::string, automation::Variant> DeviceState();
+
   // The controller's state word, from the same status the position comes
   // from where that can be had.
   virtual std::string StateWord() = 0;
@@ -64,6 +71,7 @@ class MountSession {
   virtual automation::Variant InvokeOnce(const automation::MemberInfo& member,
                                          automation::InvokeKind kind,
                                          std::span<const automation::Variant> args) = 0;
+  virtual std::map<std::string, automation::Variant> DeviceStateOnce() = 0;
   // Called once, the first time a member says the mount is not connected.
   virtual void Connect();
   bool connected_here() const { return connected_here_; }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,23 @@ struct StatusValues {
 
 StatusValues ReadStatus(MountSession& session) {
   StatusValues values;
+  // One DeviceState where the mount has it: one status and one clock
+  // reading for them all; what it left out is read singly.
+  const std::map<std::string, automation::Variant> state = session.DeviceState();
+  const auto has = [&](const char* name) { return state.count(name) > 0; };
+  if (has("RightAscension") && has("Declination") && has("Altitude") && has("Azimuth") &&
+      has("SideOfPier") && has("Slewing") && has("SiderealTime") && has("UTCDate")) {
+    values.right_ascension = state.at("RightAscension").ToDouble();
+    values.declination = state.at("Declination").ToDouble();
+    values.altitude = state.at("Altitude").ToDouble();
+    values.azimuth = state.at("Azimuth").ToDouble();
+    values.side_of_pier = state.at("SideOfPier").ToInt32();
+    values.slewing = state.at("Slewing").ToBool();
+    values.state = session.StateWord();
+    values.sidereal_time = state.at("SiderealTime").ToDouble();
+    values.utc = PlainText(state.at("UTCDate"));
+    return values;
+  }
   // The position first: it connects if need be, and the reads after it are
   // answered from the same status poll.
   values.right_ascension = session.Get("RightAscension").ToDouble();

@@ -21,11 +21,11 @@ std::uint16_t FreeUdpPort() {
 
 class CliServer : public CliTest {
  protected:
-  void StartServer(std::uint16_t discovery_port = 0) {
-    server_ = std::make_unique<ChildProcess>(
-        TORVIK_BINARY,
-        std::vector<std::string>{"serve", "--simulator", "--port", "0", "--discovery-port",
-                                 std::to_string(discovery_port)});
+  void StartServer(std::uint16_t discovery_port = 0, bool verbose = false) {
+    std::vector<std::string> arguments{"serve", "--simulator",      "--port",
+                                       "0",     "--discovery-port", std::to_string(discovery_port)};
+    if (verbose) arguments.push_back("-v");
+    server_ = std::make_unique<ChildProcess>(TORVIK_BINARY, arguments);
     const auto line = server_->WaitForLine(
         [](const std::string& text) { return text.rfind("Alpaca API: ", 0) == 0; });
     ASSERT_TRUE(line) << "torvik serve did not start: " << server_->Wait().err;
@@ -72,6 +72,32 @@ TEST_F(CliServer, GetPutAndCallReachTheServersTelescope) {
   const RunResult status = Remote({"status", "--json"});
   ASSERT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(boost::json::parse(status.out).at("State").as_string(), "SCOPE");
+}
+
+// A server of interface version 4 is asked once for its DeviceState, not
+// once for each property the status shows.
+TEST_F(CliServer, StatusReadsOneDeviceStateNotEachProperty) {
+  StartServer(0, true);
+  const RunResult status = Remote({"status", "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  const boost::json::value shown = boost::json::parse(status.out);
+  EXPECT_TRUE(shown.at("RightAscension").is_number());
+  EXPECT_FALSE(shown.at("UTCDate").as_string().empty());
+  server_->Signal(SIGTERM);
+  const RunResult log = server_->Wait();
+  std::size_t device_states = 0;
+  std::size_t singles = 0;
+  for (std::size_t at = 0; (at = log.out.find("GET ", at)) != std::string::npos; ++at) {
+    const std::string member = log.out.substr(at + 4, log.out.find(' ', at + 4) - at - 4);
+    // The first finds the mount not connected: the status connects it and
+    // asks again.
+    const std::string line = log.out.substr(at, log.out.find('\n', at) - at);
+    if (member == "devicestate" && line.find(": 0 (") != std::string::npos) ++device_states;
+    if (member == "rightascension" || member == "altitude" || member == "utcdate") ++singles;
+  }
+  EXPECT_EQ(device_states, 1u) << log.out;
+  EXPECT_EQ(singles, 0u) << log.out;
+  server_.reset();
 }
 
 TEST_F(CliServer, TheServersErrorsKeepTheirNumbersAndStatuses) {
