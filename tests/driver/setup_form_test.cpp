@@ -135,8 +135,10 @@ TEST_F(DriverSetupDialog, OctetAndPollingValidation) {
       {Control::Octet0, "0", true},      {Control::Octet0, "", false},
       {Control::Octet3, "-1", false},    {Control::Octet2, "12x", false},
       {Control::Octet1, " 7 ", true},    {Control::PollSecs, "0", false},
-      {Control::PollSecs, "301", false}, {Control::PollSecs, "1", true},
-      {Control::PollSecs, "300", true},  {Control::PollSecs, "2.5", true},
+      {Control::PollSecs, "61", false},  {Control::PollSecs, "1", true},
+      {Control::PollSecs, "60", true},   {Control::PollSecs, "2.5", true},
+      {Control::PollSecs, "300", false}, {Control::PollSecs, "60.4", false},
+      {Control::PollSecs, "0.9", false}, {Control::PollSecs, "301", false},
       {Control::PollSecs, "", false},    {Control::PollSecs, "abc", false},
   };
   Telescope& t = Create();
@@ -154,7 +156,7 @@ TEST_F(DriverSetupDialog, OctetAndPollingValidation) {
     ASSERT_EQ(s.notices.size(), c.accepted ? 0u : 1u);
     if (c.accepted) continue;
     if (c.control == Control::PollSecs) {
-      EXPECT_EQ(s.notices[0].text, "Polling Interval must be between 1 and 300 seconds.");
+      EXPECT_EQ(s.notices[0].text, "Polling Interval must be between 1 and 60 tenths of a second.");
       EXPECT_EQ(s.notices[0].title, "Polling Interval");
       EXPECT_EQ(s.notices[0].icon, MsgBoxIcon::Exclamation);
     } else {
@@ -162,6 +164,34 @@ TEST_F(DriverSetupDialog, OctetAndPollingValidation) {
       EXPECT_EQ(s.notices[0].title, "IP Address");
       EXPECT_EQ(s.notices[0].icon, MsgBoxIcon::None);
     }
+  }
+}
+
+// The box took 300 ("between 1 and 300 seconds"), the live driver then
+// polled every 30 s, and the next driver object loaded 5 instead: the box
+// now holds to the range the settings loader keeps.
+TEST_F(DriverSetupDialog, PollingIntervalOf300WasAcceptedAndThenDiscarded) {
+  struct Case {
+    const char* text;
+    bool accepted;
+    int live;    // the open driver's interval after Okay
+    int loaded;  // what a new driver object loads from the profile
+  };
+  const Case cases[] = {{"300", false, 5, 5}, {"60", true, 60, 60}, {"1", true, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    SetSetting("Polling Interval", "5");
+    Telescope& t = Create();
+    auto open = OpenDialog(t);
+    open->view.Take();
+    open->view.SetText(Control::PollSecs, c.text);
+    open->form->OkayClick();
+    const platform::FormSnapshot s = open->view.Take();
+    EXPECT_EQ(s.closed, c.accepted);
+    ASSERT_EQ(s.notices.size(), c.accepted ? 0u : 1u);
+    if (!c.accepted) open->form->Unload();
+    EXPECT_EQ(t.GetPollingInterval(), c.live);
+    EXPECT_EQ(Create().GetPollingInterval(), c.loaded);
   }
 }
 
