@@ -219,12 +219,32 @@ std::string ClientName(std::uint32_t client_id) {
                         : "client " + std::to_string(client_id);
 }
 
+// How many hold the connection, for the sharing log: a line that listed
+// every holder grew with each client, and ten thousand ClientIDs wrote
+// hundreds of megabytes in seconds.
+std::string HolderCount(std::size_t count) {
+  if (count == 0) return "no client holds it";
+  if (count == 1) return "1 client holds it";
+  return std::to_string(count) + " clients hold it";
+}
+
+// The first few holders by name and how many more, for a client told why
+// its disconnect is refused: enough to find the other program, bounded
+// however many there are.
 std::string HolderList(const std::set<std::uint32_t>& holders) {
+  constexpr std::size_t kNamed = 3;
   if (holders.empty()) return "no client";
   std::string list;
+  std::size_t named = 0;
   for (const std::uint32_t id : holders) {
-    if (!list.empty()) list += ", ";
+    if (named == kNamed) break;
+    if (named > 0) list += named + 1 == holders.size() ? " and " : ", ";
     list += ClientName(id);
+    ++named;
+  }
+  if (holders.size() > kNamed) {
+    const std::size_t more = holders.size() - kNamed;
+    list += " and " + std::to_string(more) + (more == 1 ? " other client" : " other clients");
   }
   return list;
 }
@@ -267,7 +287,7 @@ DeviceAnswer TelescopeDevice::ShareConnection(automation::Object& object, const 
     }
     if (DriverConnected(object)) {
       holders_.insert(client_id);
-      Log(who + " joins the connection: held by " + HolderList(holders_));
+      Log(who + " joins the connection; " + HolderCount(holders_.size()));
       return {};
     }
     const auto under_way = std::make_shared<ConnectUnderWay>();
@@ -280,19 +300,20 @@ DeviceAnswer TelescopeDevice::ShareConnection(automation::Object& object, const 
     if (answer.error_number != 0 || answer.internal_error) return answer;
     // Clients that held the connection before the link dropped still do.
     if (DriverConnected(object)) holders_.insert(client_id);
-    Log(who + " connects the driver: held by " + HolderList(holders_));
+    Log(who + " connects the driver; " + HolderCount(holders_.size()));
     return answer;
   }
 
   if (options_.disconnect_others) {
-    const std::string had = HolderList(holders_);
+    const std::size_t had = holders_.size();
     holders_.clear();
-    Log(who + " disconnects the driver, which " + had + " held");
+    Log(who + " disconnects the driver, which " + std::to_string(had) +
+        (had == 1 ? " client" : " clients") + " held");
     return Invoke(object, route, arg);
   }
   if (holders_.erase(client_id) > 0) {
     if (!holders_.empty()) {
-      Log(who + " lets go: still held by " + HolderList(holders_));
+      Log(who + " lets go; " + HolderCount(holders_.size()) + " still");
       return {};
     }
     Log(who + " lets go: the driver disconnects");
@@ -301,7 +322,7 @@ DeviceAnswer TelescopeDevice::ShareConnection(automation::Object& object, const 
   if (holders_.empty()) return Invoke(object, route, arg);
   // A client that never connected would take the mount from those that
   // did; only the setting allows that.
-  Log(who + " is refused a disconnect: held by " + HolderList(holders_));
+  Log(who + " is refused a disconnect; " + HolderCount(holders_.size()));
   DeviceAnswer refused;
   refused.error_number = kInvalidOperation;
   refused.error_message = "Connected = False is refused: " + who +
