@@ -2,6 +2,7 @@
 // every control as the logic set it), against the simulator or a scripted
 // controller.
 #include <algorithm>
+#include <functional>
 
 #include "diag/error_constants.hpp"
 #include "driver/setup/setup_session.hpp"
@@ -353,6 +354,50 @@ TEST_F(DriverSetupDialog, SiteChangeAfterAResetReadsAFreshStateAndSendsTheSite) 
                                             "setplace?longitude=W005+07&latitude=N35+05"}));
   EXPECT_NEAR(t.GetSiteLongitude(), -(5.0 + 7.0 / 60.0), 1e-9);
   EXPECT_NEAR(t.GetSiteLatitude(), 35.0 + 5.0 / 60.0, 1e-9);
+}
+
+// After a confirmed site change the controller waits in INIT, and every
+// goto, sync and home failed with "refused it (ERROR=MODE)" and no word of
+// why: the refusal now names the state and what starts the controller.
+TEST_F(DriverSetupDialog, GotoAfterAConfirmedSiteChangeFailedWithoutSayingInit) {
+  Telescope& t = Connected();
+  auto open = OpenDialog(t);
+  open->view.SetText(Control::EW, "W");
+  open->view.SetText(Control::LongDeg, "5");
+  open->view.SetText(Control::LongMin, "7");
+  open->form->OkayClick();
+  ASSERT_TRUE(open->view.Take().question.has_value());
+  open->form->Answer(MsgBoxResult::Yes);
+  ASSERT_EQ(sim_.Mount().state, "INIT");
+
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"goto", [&] { t.SlewToCoordinatesAsync(6, 30); }, "gotoradec?"},
+      {"sync", [&] { t.SyncToCoordinates(6, 30); }, "align?"},
+      {"home", [&] { t.FindHome(); }, "home?home"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const automation::ComError error = ErrorOf(c.call);
+    EXPECT_EQ(error.hresult(), diag::ErrControllerRefused);
+    const std::string& text = error.description();
+    EXPECT_NE(text.find(std::string("did not carry out \"") + c.command), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("(ERROR=MODE). The hand controller waits in its INIT state"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("connect again (Connected = false, then true)"), std::string::npos) << text;
+  }
+  // What the message says to do is what helps.
+  t.SetConnected(false);
+  t.SetConnected(true);
+  EXPECT_EQ(sim_.Mount().state, "SCOPE");
+  t.SlewToCoordinatesAsync(6, 30);
+  EXPECT_TRUE(sim_.Mount().slewing);
 }
 
 // 10.9999° showed as 10° 60', and an untouched Okay then read 11.0, asked
