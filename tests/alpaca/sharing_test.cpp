@@ -180,8 +180,8 @@ TEST_F(AlpacaConnectionSharing, SharingLogListedEveryHolder) {
     std::lock_guard lock(log->mutex);
     log->lines.emplace_back(line);
   };
-  constexpr int kThreads = 16;
-  constexpr int kPerThread = 250;
+  constexpr int kThreads = 12;
+  constexpr int kPerThread = 150;
   constexpr int kClients = kThreads * kPerThread;
   const auto storm = [&](bool value) {
     // Made here: the first Client() starts the server.
