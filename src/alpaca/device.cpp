@@ -262,14 +262,13 @@ std::string ClientName(std::uint32_t client_id) {
                         : "client " + std::to_string(client_id);
 }
 
-std::string HolderList(const std::set<std::uint32_t>& holders) {
-  if (holders.empty()) return "no client";
-  std::string list;
-  for (const std::uint32_t id : holders) {
-    if (!list.empty()) list += ", ";
-    list += ClientName(id);
-  }
-  return list;
+// How many hold the connection, for the sharing log: a line that listed
+// every holder grew with each client, and ten thousand ClientIDs wrote
+// hundreds of megabytes in seconds.
+std::string HolderCount(std::size_t count) {
+  if (count == 0) return "no client holds it";
+  if (count == 1) return "1 client holds it";
+  return std::to_string(count) + " clients hold it";
 }
 
 bool DriverConnected(automation::Object& object) {
@@ -310,7 +309,7 @@ DeviceAnswer TelescopeDevice::ShareConnection(automation::Object& object, const 
     }
     if (DriverConnected(object)) {
       holders_.insert(client_id);
-      Log(who + " joins the connection: held by " + HolderList(holders_));
+      Log(who + " joins the connection; " + HolderCount(holders_.size()));
       return {};
     }
     const auto under_way = std::make_shared<ConnectUnderWay>();
@@ -323,19 +322,20 @@ DeviceAnswer TelescopeDevice::ShareConnection(automation::Object& object, const 
     if (answer.error_number != 0 || answer.internal_error) return answer;
     // Clients that held the connection before the link dropped still do.
     if (DriverConnected(object)) holders_.insert(client_id);
-    Log(who + " connects the driver: held by " + HolderList(holders_));
+    Log(who + " connects the driver; " + HolderCount(holders_.size()));
     return answer;
   }
 
   if (options_.disconnect_others) {
-    const std::string had = HolderList(holders_);
+    const std::size_t had = holders_.size();
     holders_.clear();
-    Log(who + " disconnects the driver, which " + had + " held");
+    Log(who + " disconnects the driver, which " + std::to_string(had) +
+        (had == 1 ? " client" : " clients") + " held");
     return Invoke(object, route, arg);
   }
   if (holders_.erase(client_id) > 0) {
     if (!holders_.empty()) {
-      Log(who + " lets go: still held by " + HolderList(holders_));
+      Log(who + " lets go; " + HolderCount(holders_.size()) + " still");
       return {};
     }
     Log(who + " lets go: the driver disconnects");
@@ -346,8 +346,7 @@ DeviceAnswer TelescopeDevice::ShareConnection(automation::Object& object, const 
   // did; only the setting allows that. What it asked for is already so
   // for it (it holds nothing), so it is told that, as a script whose
   // second device object lets go of a mount its first one holds expects.
-  Log(who + " lets go of a connection it does not hold: nothing changes, held by " +
-      HolderList(holders_));
+  Log(who + " lets go of nothing; " + HolderCount(holders_.size()));
   return {};
 }
 

@@ -47,7 +47,10 @@ std::optional<double> ParseSexagesimal(std::string_view text) {
     double value = 0;
     const auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), value,
                                               std::chars_format::fixed);
-    if (error != std::errc() || value < 0) return std::nullopt;
+    // from_chars reads "nan" and "inf" too, which no angle is: refused here,
+    // a NaN went to the server and came back as HTTP 400, not as the
+    // invalid value it is.
+    if (error != std::errc() || !std::isfinite(value) || value < 0) return std::nullopt;
     at = static_cast<std::size_t>(end - text.data());
     fields[count++] = value;
     if (at < text.size() && !IsFieldEnd(text, at)) return std::nullopt;

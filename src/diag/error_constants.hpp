@@ -73,6 +73,14 @@ inline constexpr std::string_view MsgSiteLongitudeInController =
     "Property (Let) SiteLongitude is not implemented in this driver: the site lives in the hand "
     "controller and is changed on the setup page.";
 
+// Added to a motion command's refusal while the controller waits in INIT
+// (after a reset, a site change or a power cut): every goto, sync and home
+// is refused then, and "ERROR=MODE" alone does not say why or what helps.
+inline constexpr std::string_view MsgControllerInInit =
+    " The hand controller waits in its INIT state (as after a reset or a site change) and "
+    "takes no goto, sync or home until it is started: connect again (Connected = false, then "
+    "true), or send it \"start\" (CommandBlind).";
+
 // Whole descriptions of the invalid-value refusals that keep outside text
 // from changing a request.
 inline constexpr std::string_view MsgCommandNotSendable =

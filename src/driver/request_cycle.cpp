@@ -114,10 +114,31 @@ link::RequestResult Telescope::SendMotionCommand(const std::string& command,
   const auto refusal = link::DescribeRefusal(result);
   if (command.empty() || !refusal) return result;
   const bool link_failed = result.outcome == link::RequestOutcome::Failed;
+  std::string description =
+      "The hand controller did not carry out \"" + command + "\": " + *refusal + ".";
+  if (!stop && link::RefusalReason(result) == "MODE" && ControllerWaitsInInit()) {
+    description += diag::MsgControllerInInit;
+  }
   diag::RaiseError(Diag(), link_failed ? diag::ErrNotConnected : diag::ErrControllerRefused,
-                   diag::ErrorSource,
-                   "The hand controller did not carry out \"" + command + "\": " + *refusal + ".");
+                   diag::ErrorSource, description);
   return result;
+}
+
+// Asked afresh, not through the status cache, whose state may be from
+// before the reset; a question only, which changes nothing the driver
+// holds, and whose failure leaves the refusal as it was.
+bool Telescope::ControllerWaitsInInit() {
+  try {
+    diag::DebugLog(Diag(), "CommandString", "", automation::Variant(std::string("getstatus")));
+    const link::RequestResult status = Link().Request(ControllerHost(), m_Port, "getstatus", "GET");
+    diag::DebugLog(Diag(), "CommandString", "", automation::Variant(status.data));
+    return status.outcome == link::RequestOutcome::Answered &&
+           link::GetField(status.data, "STATE") == "INIT";
+  } catch (const platform::ApartmentGone&) {
+    throw;
+  } catch (...) {
+    return false;
+  }
 }
 
 void Telescope::SendStopRegardless(const std::string& command) {

@@ -84,6 +84,8 @@ class Telescope : public automation::Object {
   // did not happen until the mount arrives somewhere. Returns how its
   // request went (with soft errors on, also when it failed).
   link::RequestResult SendMotionCommand(const std::string& command);
+  // Whether the controller says it is in INIT now, for a refusal to explain.
+  bool ControllerWaitsInInit();
   // Sends a stop whatever the connection flag says, its outcome ignored.
   void SendStopRegardless(const std::string& command);
   // Whether a command is a stop ("stop", or a "move?" that only ends

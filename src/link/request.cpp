@@ -92,13 +92,18 @@ std::optional<std::string> DescribeRefusal(const RequestResult& result) {
     return "the controller answered with HTTP status " + std::to_string(result.status);
   }
   if (auto failure = DescribeFailure(result)) return failure;
+  if (auto reason = RefusalReason(result))
+    return "the controller refused it (ERROR=" + *reason + ")";
+  return std::nullopt;
+}
+
+std::optional<std::string> RefusalReason(const RequestResult& result) {
   // The reason runs to the next "&" or the comment's end.
   const auto at = result.data.find("ERROR=");
   if (at == std::string::npos) return std::nullopt;
   const auto from = at + 6;
   const auto to = std::min(result.data.find('&', from), result.data.find("-->", from));
-  return "the controller refused it (ERROR=" +
-         result.data.substr(from, std::min(to, result.data.size()) - from) + ")";
+  return result.data.substr(from, std::min(to, result.data.size()) - from);
 }
 
 RequestResult Link::Request(std::string_view address, std::uint16_t port, std::string_view command,

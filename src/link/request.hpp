@@ -90,6 +90,9 @@ std::optional<std::string> DescribeFailure(const RequestResult& result);
 // page that is not the controller's, or its refusal ("ERROR=" in the
 // comment) all count; the polls go on counting error pages as answers.
 std::optional<std::string> DescribeRefusal(const RequestResult& result);
+// The controller's own reason, the text after "ERROR=" ("MODE"), if it
+// refused the command.
+std::optional<std::string> RefusalReason(const RequestResult& result);
 
 class Link {
  public:

@@ -129,28 +129,68 @@ std::optional<ProfileDamage> FindWhatTheParserMustNotSee(std::string_view text,
     ++i;
   };
   const auto starts_with = [&](std::string_view what) { return text.substr(i).starts_with(what); };
+  // An escape is a backslash and what follows it; a basic string has only
+  // TOML's few, and a multi-line one the line-ending backslash besides.
+  // toml++ asks its whitespace table about the character after a backslash
+  // in a multi-line string, and about the first one after a line-ending
+  // backslash; for most characters that are not ASCII (a u with umlaut
+  // among them) that table reaches code it marks unreachable. Such an
+  // escape is damage here, and so is a character that is not ASCII right
+  // after a line-ending backslash, which no profile the store writes holds.
+  const auto check_escape = [&](bool multi_line) -> std::optional<ProfileDamage> {
+    const std::size_t e_line = line;
+    const std::size_t e_column = column + 1;
+    const auto damage = [&](std::string message) {
+      return DamageAt(file, e_line, e_column, std::move(message));
+    };
+    advance();                                  // the backslash
+    if (i == text.size()) return std::nullopt;  // the parser finds the string cut off
+    const char next = text[i];
+    if (std::string_view("btnfr\"\\uU").find(next) != std::string_view::npos) {
+      advance();
+      return std::nullopt;
+    }
+    const bool line_end = next == ' ' || next == '\t' || next == '\n' || next == '\r';
+    if (!multi_line || !line_end) {
+      return damage("an escape TOML does not have; a backslash in quoted text is written \\\\");
+    }
+    while (i < text.size() && std::string_view(" \t\r\n").find(text[i]) != std::string_view::npos) {
+      advance();
+    }
+    if (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80) {
+      return damage("a line-ending backslash followed by a character that is not ASCII");
+    }
+    return std::nullopt;
+  };
   // Skips a string that starts at i; single-line strings end at a line end
   // at the latest, so a malformed one cannot hide the rest of the file.
-  const auto skip_string = [&] {
+  const auto skip_string = [&]() -> std::optional<ProfileDamage> {
     const char quote = text[i];
     const bool escapes = quote == '"';
     const std::string_view triple = escapes ? "\"\"\"" : "'''";
     if (starts_with(triple)) {
       for (int n = 0; n < 3; ++n) advance();
       while (i < text.size() && !starts_with(triple)) {
-        if (escapes && text[i] == '\\' && i + 1 < text.size()) advance();
+        if (escapes && text[i] == '\\') {
+          if (auto damage = check_escape(true)) return damage;
+          continue;
+        }
         advance();
       }
       // A closing run may hold up to two quotes of the content before it.
       for (int n = 0; n < 5 && i < text.size() && text[i] == quote; ++n) advance();
-      return;
+      return std::nullopt;
     }
     advance();
     while (i < text.size() && text[i] != quote && text[i] != '\n') {
-      if (escapes && text[i] == '\\' && i + 1 < text.size() && text[i + 1] != '\n') advance();
+      if (escapes && text[i] == '\\') {
+        if (auto damage = check_escape(false)) return damage;
+        continue;
+      }
       advance();
     }
     if (i < text.size() && text[i] == quote) advance();
+    return std::nullopt;
   };
 
   enum class Place { LineStart, Header, Key, Value, AfterValue };
@@ -161,7 +201,7 @@ std::optional<ProfileDamage> FindWhatTheParserMustNotSee(std::string_view text,
     if (c == '"' || c == '\'') {
       if (place == Place::LineStart) place = Place::Key;
       header_wants_name = false;
-      skip_string();
+      if (auto damage = skip_string()) return damage;
       continue;
     }
     const std::size_t c_line = line;

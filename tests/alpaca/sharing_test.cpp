@@ -4,9 +4,14 @@
 // finds no controller says so to the client that asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alpaca/errors.hpp"
@@ -161,6 +166,76 @@ TEST_F(AlpacaConnectionSharing, AConnectThatFindsNoControllerIsNotConnectedNamin
     EXPECT_TRUE(Describe().connection_holders.empty());
     sim_.faults().Set({});
   }
+}
+
+// With -v every sharing line listed every holder: ten thousand ClientIDs
+// wrote 640 MB of log in 4 s. A storm of clients joining and leaving now
+// gives one short line each, with the count, and a client refused a
+// disconnect is told a few holders by name, not all of them.
+TEST_F(AlpacaConnectionSharing, SharingLogListedEveryHolder) {
+  // Held by the device too, which outlives this body.
+  struct Log {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  const auto log = std::make_shared<Log>();
+  device_options_.log_sharing = [log](std::string_view line) {
+    std::lock_guard lock(log->mutex);
+    log->lines.emplace_back(line);
+  };
+  constexpr int kThreads = 12;
+  constexpr int kPerThread = 150;
+  constexpr int kClients = kThreads * kPerThread;
+  const auto storm = [&](bool value) {
+    // Made here: the first Client() starts the server.
+    std::vector<std::unique_ptr<AlpacaClient>> clients;
+    for (int t = 0; t < kThreads; ++t) clients.push_back(std::make_unique<AlpacaClient>(port()));
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        AlpacaClient& client = *clients[static_cast<std::size_t>(t)];
+        for (int n = 0; n < kPerThread; ++n) {
+          const int id = 1 + t * kPerThread + n;
+          if (SetConnected(client, value, "&ClientID=" + std::to_string(id)).error_number != 0) {
+            ++failures;
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return failures.load();
+  };
+  ASSERT_EQ(storm(true), 0);
+  EXPECT_EQ(Describe().connection_holders.size(), static_cast<std::size_t>(kClients));
+
+  AlpacaClient stranger = Client();
+  // A client that holds nothing lets go of nothing, and is told so.
+  const Envelope stranger_lets_go = SetConnected(stranger, false, "&ClientID=999999");
+  EXPECT_EQ(stranger_lets_go.error_number, 0) << stranger_lets_go.error_message;
+
+  ASSERT_EQ(storm(false), 0);
+  EXPECT_TRUE(Describe().connection_holders.empty());
+
+  std::lock_guard lock(log->mutex);
+  const std::vector<std::string>& lines = log->lines;
+  // A connect, the joins, the stranger's, the lets-go and the last one out.
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(2 * kClients + 1));
+  std::size_t longest = 0;
+  for (const std::string& line : lines) longest = std::max(longest, line.size());
+  EXPECT_LT(longest, 80u);
+  const auto said = [&](const std::string& words) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(words) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(said("connects the driver; 1 client holds it"), 1);
+  EXPECT_EQ(said("joins the connection; " + std::to_string(kClients) + " clients hold it"), 1);
+  EXPECT_EQ(
+      said("client 999999 lets go of nothing; " + std::to_string(kClients) + " clients hold it"),
+      1);
+  EXPECT_EQ(said("lets go; 1 client holds it still"), 1);
+  EXPECT_EQ(said("lets go: the driver disconnects"), 1);
 }
 
 }  // namespace

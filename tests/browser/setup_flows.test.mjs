@@ -235,13 +235,13 @@ test('octets: 255 and empty are refused with the focus kept, 254 and 0 accepted'
   assert.equal(Profile('get', 'IP Address'), '127.0.0.1', 'the close box applied nothing');
 });
 
-test('polling 0 and 301 are refused; 1, 300 and 2.5 accepted, 2.5 stored as 2', async () => {
+test('polling 0, 61 and 300 are refused; 1, 60 and 2.5 accepted, 2.5 stored as 2', async () => {
   const page = await OpenSetup();
-  for (const [text, refused] of [['0', true], ['301', true], ['1', false], ['300', false], ['2.5', false]]) {
+  for (const [text, refused] of [['0', true], ['61', true], ['300', true], ['1', false], ['60', false], ['2.5', false]]) {
     await page.fill('#lstPollSecs', text);
     await page.press('#lstPollSecs', 'Tab');
     if (refused) {
-      await page.waitForSelector('#boxText:text-is("Polling Interval must be between 1 and 300 seconds.")');
+      await page.waitForSelector('#boxText:text-is("Polling Interval must be between 1 and 60 tenths of a second.")');
       assert.equal(await page.textContent('#boxTitle'), 'Polling Interval');
       await page.click('#boxButtons button');
       await page.waitForSelector('#lstPollSecs:focus');
@@ -313,7 +313,7 @@ test('Okay straight after typing in a box is not dropped: the box is validated f
   page = await OpenSetup();
   await page.fill('#lstPollSecs', '0');
   await Okay(page);
-  await page.waitForSelector('#boxText:text-is("Polling Interval must be between 1 and 300 seconds.")');
+  await page.waitForSelector('#boxText:text-is("Polling Interval must be between 1 and 60 tenths of a second.")');
   await page.click('#boxButtons button');
   await page.waitForSelector('#lstPollSecs:focus');
   assert.equal(await page.isHidden('#closedNote'), true, 'a refused box stops the click');

@@ -115,6 +115,28 @@ TEST_F(CliServer, TheServersErrorsKeepTheirNumbersAndStatuses) {
   EXPECT_NE(local.err.find("is not served over Alpaca"), std::string::npos) << local.err;
 }
 
+// "put TargetRightAscension nan" reached the server, whose HTTP 400 made
+// it a failure (1) where every other invalid value is 4. A value that is no
+// number is refused before any request, through a server or in-process.
+TEST_F(CliServer, NanTargetExitedOneWithTheServersHttp400) {
+  StartServer();
+  ASSERT_EQ(Remote({"put", "TargetRightAscension", "05:30:00"}).status, 0);
+  for (const std::string text : {"nan", "NaN", "inf", "Infinity", "5:nan"}) {
+    SCOPED_TRACE(text);
+    const RunResult remote = Remote({"put", "TargetRightAscension", text});
+    EXPECT_EQ(remote.status, 4) << remote.err;
+    EXPECT_NE(remote.err.find("\"" + text + "\" is not a"), std::string::npos) << remote.err;
+    EXPECT_EQ(remote.err.find("HTTP"), std::string::npos) << remote.err;
+    const RunResult local = Torvik({"put", "TargetRightAscension", text});
+    EXPECT_EQ(local.status, 4) << local.err;
+    EXPECT_EQ(Remote({"call", "SlewToCoordinatesAsync", text, "10"}).status, 4);
+  }
+  // The target the server holds is untouched by any of them.
+  const RunResult target = Remote({"get", "TargetRightAscension", "--json"});
+  ASSERT_EQ(target.status, 0) << target.err;
+  EXPECT_DOUBLE_EQ(boost::json::parse(target.out).at("Value").to_number<double>(), 5.5);
+}
+
 TEST_F(CliServer, AServerThatIsNotThereIsAFailureNamingTheStep) {
   const RunResult result = Torvik({"get", "Name", "--alpaca", "http://127.0.0.1:1"});
   EXPECT_EQ(result.status, 1);

@@ -34,6 +34,11 @@ TEST(CliCoordinates, ReadsDecimalAndSexagesimalAndRefusesTheRest) {
       {"5x", std::nullopt},
       {"", std::nullopt},
       {"--5", std::nullopt},
+      {"nan", std::nullopt},
+      {"-inf", std::nullopt},
+      {"infinity", std::nullopt},
+      {"5:nan", std::nullopt},
+      {"12:30:inf", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

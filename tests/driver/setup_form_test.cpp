@@ -2,6 +2,7 @@
 // every control as the logic set it), against the simulator or a scripted
 // controller.
 #include <algorithm>
+#include <functional>
 
 #include "diag/error_constants.hpp"
 #include "driver/setup/setup_session.hpp"
@@ -135,8 +136,10 @@ TEST_F(DriverSetupDialog, OctetAndPollingValidation) {
       {Control::Octet0, "0", true},      {Control::Octet0, "", false},
       {Control::Octet3, "-1", false},    {Control::Octet2, "12x", false},
       {Control::Octet1, " 7 ", true},    {Control::PollSecs, "0", false},
-      {Control::PollSecs, "301", false}, {Control::PollSecs, "1", true},
-      {Control::PollSecs, "300", true},  {Control::PollSecs, "2.5", true},
+      {Control::PollSecs, "61", false},  {Control::PollSecs, "1", true},
+      {Control::PollSecs, "60", true},   {Control::PollSecs, "2.5", true},
+      {Control::PollSecs, "300", false}, {Control::PollSecs, "60.4", false},
+      {Control::PollSecs, "0.9", false}, {Control::PollSecs, "301", false},
       {Control::PollSecs, "", false},    {Control::PollSecs, "abc", false},
   };
   Telescope& t = Create();
@@ -154,7 +157,7 @@ TEST_F(DriverSetupDialog, OctetAndPollingValidation) {
     ASSERT_EQ(s.notices.size(), c.accepted ? 0u : 1u);
     if (c.accepted) continue;
     if (c.control == Control::PollSecs) {
-      EXPECT_EQ(s.notices[0].text, "Polling Interval must be between 1 and 300 seconds.");
+      EXPECT_EQ(s.notices[0].text, "Polling Interval must be between 1 and 60 tenths of a second.");
       EXPECT_EQ(s.notices[0].title, "Polling Interval");
       EXPECT_EQ(s.notices[0].icon, MsgBoxIcon::Exclamation);
     } else {
@@ -162,6 +165,34 @@ TEST_F(DriverSetupDialog, OctetAndPollingValidation) {
       EXPECT_EQ(s.notices[0].title, "IP Address");
       EXPECT_EQ(s.notices[0].icon, MsgBoxIcon::None);
     }
+  }
+}
+
+// The box took 300 ("between 1 and 300 seconds"), the live driver then
+// polled every 30 s, and the next driver object loaded 5 instead: the box
+// now holds to the range the settings loader keeps.
+TEST_F(DriverSetupDialog, PollingIntervalOf300WasAcceptedAndThenDiscarded) {
+  struct Case {
+    const char* text;
+    bool accepted;
+    int live;    // the open driver's interval after Okay
+    int loaded;  // what a new driver object loads from the profile
+  };
+  const Case cases[] = {{"300", false, 5, 5}, {"60", true, 60, 60}, {"1", true, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    SetSetting("Polling Interval", "5");
+    Telescope& t = Create();
+    auto open = OpenDialog(t);
+    open->view.Take();
+    open->view.SetText(Control::PollSecs, c.text);
+    open->form->OkayClick();
+    const platform::FormSnapshot s = open->view.Take();
+    EXPECT_EQ(s.closed, c.accepted);
+    ASSERT_EQ(s.notices.size(), c.accepted ? 0u : 1u);
+    if (!c.accepted) open->form->Unload();
+    EXPECT_EQ(t.GetPollingInterval(), c.live);
+    EXPECT_EQ(Create().GetPollingInterval(), c.loaded);
   }
 }
 
@@ -323,6 +354,50 @@ TEST_F(DriverSetupDialog, SiteChangeAfterAResetReadsAFreshStateAndSendsTheSite) 
                                             "setplace?longitude=W005+07&latitude=N35+05"}));
   EXPECT_NEAR(t.GetSiteLongitude(), -(5.0 + 7.0 / 60.0), 1e-9);
   EXPECT_NEAR(t.GetSiteLatitude(), 35.0 + 5.0 / 60.0, 1e-9);
+}
+
+// After a confirmed site change the controller waits in INIT, and every
+// goto, sync and home failed with "refused it (ERROR=MODE)" and no word of
+// why: the refusal now names the state and what starts the controller.
+TEST_F(DriverSetupDialog, GotoAfterAConfirmedSiteChangeFailedWithoutSayingInit) {
+  Telescope& t = Connected();
+  auto open = OpenDialog(t);
+  open->view.SetText(Control::EW, "W");
+  open->view.SetText(Control::LongDeg, "5");
+  open->view.SetText(Control::LongMin, "7");
+  open->form->OkayClick();
+  ASSERT_TRUE(open->view.Take().question.has_value());
+  open->form->Answer(MsgBoxResult::Yes);
+  ASSERT_EQ(sim_.Mount().state, "INIT");
+
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"goto", [&] { t.SlewToCoordinatesAsync(6, 30); }, "gotoradec?"},
+      {"sync", [&] { t.SyncToCoordinates(6, 30); }, "align?"},
+      {"home", [&] { t.FindHome(); }, "home?home"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const automation::ComError error = ErrorOf(c.call);
+    EXPECT_EQ(error.hresult(), diag::ErrControllerRefused);
+    const std::string& text = error.description();
+    EXPECT_NE(text.find(std::string("did not carry out \"") + c.command), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("(ERROR=MODE). The hand controller waits in its INIT state"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("connect again (Connected = false, then true)"), std::string::npos) << text;
+  }
+  // What the message says to do is what helps.
+  t.SetConnected(false);
+  t.SetConnected(true);
+  EXPECT_EQ(sim_.Mount().state, "SCOPE");
+  t.SlewToCoordinatesAsync(6, 30);
+  EXPECT_TRUE(sim_.Mount().slewing);
 }
 
 // 10.9999° showed as 10° 60', and an untouched Okay then read 11.0, asked

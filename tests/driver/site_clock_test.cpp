@@ -1,5 +1,6 @@
 // The site poll, the clock poll and its cache, setting the clock, and the
 // sidereal time.
+#include <chrono>
 #include <cmath>
 
 #include "automation/dispatch.hpp"
@@ -7,6 +8,7 @@
 #include "diag/error_constants.hpp"
 #include "diag/trace.hpp"
 #include "driver_fixture.hpp"
+#include "sim/controller_text.hpp"
 
 namespace torvik::testing {
 namespace {
@@ -15,6 +17,7 @@ using DriverSiteClock = DriverTest;
 
 using automation::DateFromParts;
 using driver::Telescope;
+using sim::FormatControllerTime;
 
 const std::map<std::string, std::string> kController = {
     {"start", "OK"},
@@ -134,15 +137,64 @@ TEST_F(DriverSiteClock, SiteWritesReportedSuccessAndWereUndoneByTheNextRead) {
   EXPECT_EQ(ScriptedCommands().size(), before);
 }
 
-TEST_F(DriverSiteClock, ClockIsConvertedToUtcWithTheZoneRoundedHalfToEven) {
-  const std::pair<const char*, double> zones[] = {{"9", 9}, {"5.5", 6}, {"4.5", 4}, {"-3.5", -4}};
-  for (const auto& [zone, hours] : zones) {
+TEST_F(DriverSiteClock, ClockIsConvertedToUtcWithTheZoneAsTheControllerGivesIt) {
+  // Local 21:05:09 less the zone, to the second; 0.0001 h is 0.36 s.
+  const std::pair<const char*, int> zones[] = {{"9", 9 * 3600},
+                                               {"5.5", 5 * 3600 + 1800},
+                                               {"4.5", 4 * 3600 + 1800},
+                                               {"-3.5", -3 * 3600 - 1800},
+                                               {"5.75", 5 * 3600 + 2700},
+                                               {"12.75", 12 * 3600 + 2700},
+                                               {"0.0001", 0}};
+  for (const auto& [zone, seconds] : zones) {
+    SCOPED_TRACE(zone);
     UseScriptedController(kController);
     SetScriptedComment("getplace",
                        std::string("longitude=E135+30&latitude=N35+40&timezone=") + zone);
     Telescope& t = Connected();
-    const double expected = DateFromParts(2006, 7, 14, 21, 5, 9).days - hours / 24;
-    EXPECT_NEAR(t.GetUTCDate().days, expected, 1e-9) << zone;
+    EXPECT_EQ(t.GetUTCDate().days, DateFromParts(2006, 7, 14, 21, 5, 9 - seconds).days);
+  }
+}
+
+// India's 5.5, Iran's -3.5 seen from the other side, Nepal's 5.75 and a
+// whole-hour zone, against the real simulator: its battery clock shows the
+// local time of the true UTC, and the driver read UTC 30 minutes off with
+// the zone rounded to whole hours (a sidereal time 7.5 degrees off), and set
+// the controller's clock 30 minutes wrong through UTCDate.
+TEST_F(DriverSiteClock, HalfHourZonesPutUtcThirtyMinutesOff) {
+  struct Case {
+    const char* zone;
+    const char* local_read;  // the controller's clock at the true UTC
+    const char* local_set;   // what setting UTCDate must write into it
+  };
+  // True UTC 14 July 2006 12:05:09; the clock set to 2 January 2026 03:04:05.
+  const Case cases[] = {
+      {"-3.5", "2006+07+14+08+35+09", "2026+01+01+23+34+05"},
+      {"5.5", "2006+07+14+17+35+09", "2026+01+02+08+34+05"},
+      {"5.75", "2006+07+14+17+50+09", "2026+01+02+08+49+05"},
+      {"9", "2006+07+14+21+05+09", "2026+01+02+12+04+05"},
+  };
+  const automation::Date true_utc = DateFromParts(2006, 7, 14, 12, 5, 9);
+  const automation::Date set_utc = DateFromParts(2026, 1, 2, 3, 4, 5);
+  const auto wall = std::chrono::sys_days{std::chrono::year{2006} / 7 / 14} +
+                    std::chrono::hours{12} + std::chrono::minutes{5} + std::chrono::seconds{9};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    platform::ManualClock sim_clock(0, wall);
+    sim::Simulator sim(sim::SimulatorOptions{.mount = {.timezone = c.zone}, .clock = &sim_clock});
+    sim.Start();
+    SetSetting("Port", std::to_string(sim.port()));
+    Telescope& t = Connected();
+    EXPECT_EQ(FormatControllerTime(sim.Mount().controller_time), c.local_read);
+    EXPECT_EQ(t.GetUTCDate().days, true_utc.days);
+    // The simulator's longitude is E135+30.
+    EXPECT_NEAR(t.SiderealTime(), 16.60041729, 5e-9);
+
+    t.SetUTCDate(set_utc);
+    EXPECT_EQ(sim.journal().Entries().back().command, std::string("settime?time") + c.local_set);
+    EXPECT_EQ(FormatControllerTime(sim.Mount().controller_time), c.local_set);
+    EXPECT_EQ(t.GetUTCDate().days, set_utc.days) << "reads back unchanged";
+    t.SetConnected(false);
   }
 }
 

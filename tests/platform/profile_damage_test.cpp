@@ -266,6 +266,53 @@ TEST_F(ProfileStoreDamage, BareKeyThatIsNotAsciiReadsAsDamaged) {
   EXPECT_EQ(ProfileStore(file()).Read("Z\xc3\xbcrich", "Z\xc3\xbc"), "Z\xc3\xbcrich");
 }
 
+// a = "\ü" and its multi-line kin: toml++ 3.3 asks its whitespace table
+// about the character after the backslash and reaches code it marks
+// unreachable (undefined behaviour, caught by UBSan); found by fuzzing the
+// loader. Every escape TOML does not have is damage, told where it starts.
+TEST_F(ProfileStoreDamage, EscapeBeforeALetterThatIsNotAsciiReachedUndefinedBehaviour) {
+  const DamageCase damaged[] = {
+      {"the fuzzer's input", "[S]\na = \"\\\xc3\xbc\"\n", 2, 6, "an escape TOML does not have"},
+      {"in a multi-line string", "[S]\na = \"\"\"\\\xc3\xbc\"\"\"\n", 2, 8,
+       "an escape TOML does not have"},
+      {"after text", "[S]\na = \"\"\"x\xc3\xbc\\\xc3\xa9\"\"\"\n", 2, 10,
+       "an escape TOML does not have"},
+      {"a letter TOML has no escape for", "[S]\na = \"C:\\temp\\qx\"\n", 2, 13,
+       "an escape TOML does not have"},
+      {"a backslash ending a one-line string's line", "[S]\na = \"x\\\n", 2, 7,
+       "an escape TOML does not have"},
+      {"not ASCII after a line-ending backslash", "[S]\na = \"\"\"\\\n\xc3\xbc\"\"\"\n", 2, 8,
+       "not ASCII"},
+      {"not ASCII after blanks and lines", "[S]\na = \"\"\"x\\  \r\n\n\t\xc3\xbc\"\"\"\n", 2, 9,
+       "not ASCII"},
+      {"not ASCII after a blank, no line end", "[S]\na = \"\"\"\\ \xc3\xbc\"\"\"\n", 2, 8,
+       "not ASCII"},
+  };
+  for (const DamageCase& row : damaged) {
+    SCOPED_TRACE(row.name);
+    WriteRaw(row.text);
+    const auto damage = ProfileStore(file()).Damage();
+    ASSERT_TRUE(damage.has_value());
+    EXPECT_EQ(damage->path, file());
+    EXPECT_EQ(damage->line, row.line);
+    EXPECT_EQ(damage->column, row.column);
+    EXPECT_NE(damage->message.find(row.message), std::string::npos) << damage->message;
+  }
+  // The escapes TOML has, and text that is not ASCII beside them, still read.
+  WriteRaw(
+      "[S]\n"
+      "a = \"\\b\\t\\n\\f\\r\\\"\\\\\\u00fc\\U0001F52D\xc3\xbc\"\n"
+      "b = \"\"\"\xc3\xbc\\\n   x\\\"\xc3\xa9\"\"\"\n"
+      "c = '\\\xc3\xbc'\n"
+      "d = '''\\\xc3\xbc'''\n");
+  const ProfileStore store(file());
+  EXPECT_EQ(store.Damage(), std::nullopt);
+  EXPECT_EQ(store.Read("S", "a"), "\b\t\n\f\r\"\\\xc3\xbc\xf0\x9f\x94\xad\xc3\xbc");
+  EXPECT_EQ(store.Read("S", "b"), "\xc3\xbcx\"\xc3\xa9");
+  EXPECT_EQ(store.Read("S", "c"), "\\\xc3\xbc");
+  EXPECT_EQ(store.Read("S", "d"), "\\\xc3\xbc");
+}
+
 TEST_F(ProfileStoreDamage, DamagedProfileIsNotOverwritten) {
   // A typo in a hand-edited file: the driver's creation registers itself
   // and the server stores its UniqueID, and neither may replace the user's

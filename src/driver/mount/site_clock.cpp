@@ -2,6 +2,7 @@
 // the poll cache and converted to UTC with the controller's time zone; the
 // local sidereal time follows from both.
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "automation/com_error.hpp"
@@ -30,13 +31,23 @@ double SiteAngle(const platform::Util& util, const std::string& field, char nega
   return util.DMSToDegrees(text);
 }
 
-// The time zone in whole hours for the clock conversion: halves go to the
-// even neighbour.
-int ZoneHours(double zone) {
-  const double hours = std::nearbyint(zone);
+// The time zone as whole hours and the seconds beyond them, for the clock
+// conversion. India, Iran, Newfoundland and central Australia keep half
+// hours, Nepal and the Chatham Islands quarters: rounding to whole hours put
+// their UTC 30 or 45 minutes off, and a clock set through UTCDate with it.
+// The controller's clock carries whole seconds, so the zone is taken to the
+// nearest one.
+struct ZoneOffset {
+  int hours;
+  int seconds;  // same sign as hours, under an hour
+};
+
+ZoneOffset ZoneOf(double zone) {
+  const double seconds = std::nearbyint(zone * 3600);
   // A zone that no hour count can hold overflows, as it always did.
-  if (!(std::fabs(hours) <= 1e6)) throw automation::RuntimeError(6);
-  return static_cast<int>(hours);
+  if (!(std::fabs(seconds) <= 3.6e9)) throw automation::RuntimeError(6);
+  const auto whole = static_cast<std::int64_t>(seconds);
+  return {static_cast<int>(whole / 3600), static_cast<int>(whole % 3600)};
 }
 
 // A piece of the clock text as a 16-bit number; one that is not a number
@@ -212,9 +223,10 @@ void Telescope::ReadTime() {
     const int second = ClockPiece(t, 18, 2);
     // The zone is taken off on the time line, in whole seconds: a day
     // count shifted by a fraction of a day lands beside the second.
-    m_UTCDate =
-        automation::DateFromParts(year, month, day, hour - ZoneHours(m_TimeZone), minute, second)
-            .days;
+    const ZoneOffset zone = ZoneOf(m_TimeZone);
+    m_UTCDate = automation::DateFromParts(year, month, day, hour - zone.hours, minute,
+                                          second - zone.seconds)
+                    .days;
     m_TimeValid = true;
   } else if (!m_TimeValid) {
     m_Connected = false;
@@ -232,8 +244,9 @@ void Telescope::SetUTCDate(automation::Date value) {
   // 30 December 1899 the fraction of a date counts forward from a day that
   // counts backward, and adding to it would move the time the wrong way.
   const automation::DateParts utc = automation::SplitDate(value);
+  const ZoneOffset zone = ZoneOf(m_TimeZone);
   const automation::DateParts local = automation::SplitDate(automation::DateFromParts(
-      utc.year, utc.month, utc.day, utc.hour + ZoneHours(m_TimeZone), utc.minute, utc.second));
+      utc.year, utc.month, utc.day, utc.hour + zone.hours, utc.minute, utc.second + zone.seconds));
   char text[32];
   std::snprintf(text, sizeof text, "%04d+%02d+%02d+%02d+%02d+%02d", local.year, local.month,
                 local.day, local.hour, local.minute, local.second);

@@ -9,6 +9,7 @@
 #include "automation/runtime.hpp"
 #include "driver/mount_context.hpp"
 #include "driver/setting_names.hpp"
+#include "driver/settings_table.hpp"
 #include "driver/telescope.hpp"
 #include "platform/util.hpp"
 #include "torvik/version.hpp"
@@ -248,7 +249,8 @@ bool SetupForm::ValidatePollSecs() {
   const std::string text = view_.Text(Control::PollSecs);
   if (IsNumber(text)) {
     const double value = automation::Val(text);
-    if (value >= 1 && value <= 300) return true;
+    const settings::SettingInfo& rule = settings::Setting(settings::kPollingInterval);
+    if (value >= *rule.minimum && value <= *rule.maximum) return true;
   }
   view_.Notify(MessageBoxRequest{.text = std::string(kPollText),
                                  .title = std::string(kPollTitle),

@@ -112,7 +112,10 @@ inline constexpr std::string_view kSupportEmailSetting = settings::kSupportEmail
 // Texts of the dialog's boxes.
 inline constexpr std::string_view kOctetText = "Octet must be between 0 and 254.";
 inline constexpr std::string_view kOctetTitle = "IP Address";
-inline constexpr std::string_view kPollText = "Polling Interval must be between 1 and 300 seconds.";
+// The interval is counted in tenths of a second, and the settings loader
+// keeps only 1 to 60 of them: the box says so and holds to the same range.
+inline constexpr std::string_view kPollText =
+    "Polling Interval must be between 1 and 60 tenths of a second.";
 inline constexpr std::string_view kPollTitle = "Polling Interval";
 inline constexpr std::string_view kResetQuestion =
     "Change the Longitude, Latitude or Timezone requires the hand controller to be reset. Is it "
