@@ -336,7 +336,7 @@ std::string SetupPageHtml(std::string_view token, std::string_view caption, Setu
 <label id="chkResetMountBox" title="If checked, you must manually proceed to Chart or GOTO mode and any slew or guiding in progress will be aborted."><input id="chkResetMount" type="checkbox" disabled> Reset mount on connect</label>
 <label id="chkSoftErrorsBox" title="If checked, syntax errors are displayed rather than causing an error event to be raised."><input id="chkSoftErrors" type="checkbox"> Soft errors</label>
 <label id="lblGuide" for="lstGuideRate">Guiding rate:</label>
-<select id="lstGuideRate"><option value="0"> 2</option><option value="1">12</option><option value="2">24</option><option value="3">48</option><option value="4">96</option><option value="5">198</option><option value="6">396</option><option value="7">792</option></select>
+<select id="lstGuideRate"><option value="0"> 2</option><option value="1">12</option><option value="2">24</option><option value="3">48</option><option value="4">96</option><option value="5">192</option><option value="6">384</option><option value="7">768</option></select>
 <span id="lblSidereal">x sidereal rate</span>
 </fieldset>
 <span id="lblFirmware" class="caption">Firmware:</span><output id="lblFirmwareVer" class="version"></output>
