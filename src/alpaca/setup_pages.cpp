@@ -253,6 +253,7 @@ namespace {
 
 std::string Head(std::string_view title, std::string_view token, std::string_view sheet) {
   return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
          "<meta name=\"torvik-token\" content=\"" +
          EscapeMarkup(token) + "\">\n<link rel=\"stylesheet\" href=\"/assets/" +
          std::string(sheet) + "\">\n<link rel=\"icon\" href=\"/assets/favicon.svg\">\n<title>" +
@@ -382,6 +383,9 @@ std::string LogPageHtml(std::string_view token, const PageDevice& device) {
 <label id="traceSwitch"><input id="chkTrace" type="checkbox"> Trace on for this run</label></div>
 <ul id="lstLog" aria-live="polite"></ul>
 </div>
+<p id="traceHelp">The list stays empty while the trace is off. Tick "Trace on for this run" above to
+trace this run, or set the profile's switch for every run:
+<code>torvik profile set Debug brisket</code>.</p>
 <section id="boxesSection"><h2>Message boxes shown while no one was looking</h2><ul id="lstBoxes"></ul></section>
 )";
   page += "<p id=\"device\">" + DeviceLabel(device) + " &middot; <a href=\"" +
