@@ -12,6 +12,7 @@
 #include "alpaca/errors.hpp"
 #include "alpaca/unique_id.hpp"
 #include "platform/astro.hpp"
+#include "platform/sexagesimal.hpp"
 
 namespace torvik::alpaca {
 
@@ -32,53 +33,6 @@ std::string PageTokens::Issue() {
 bool PageTokens::Knows(std::string_view token) const {
   std::lock_guard lock(mutex_);
   return !token.empty() && std::find(tokens_.begin(), tokens_.end(), token) != tokens_.end();
-}
-
-// ---- Coordinates ---------------------------------------------------------------
-
-std::optional<double> ParseSexagesimal(std::string_view text) {
-  // Every mark a user types between the fields counts as a separator.
-  std::string plain;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xB0) {
-      plain += ' ';  // the degree sign in UTF-8
-      ++i;
-    } else if (std::string_view(":hmsdHMSD'\",").find(static_cast<char>(c)) !=
-               std::string_view::npos) {
-      plain += ' ';
-    } else {
-      plain += static_cast<char>(c);
-    }
-  }
-  std::vector<double> fields;
-  bool negative = false;
-  std::size_t at = 0;
-  while (at < plain.size()) {
-    if (plain[at] == ' ' || plain[at] == '\t') {
-      ++at;
-      continue;
-    }
-    if (fields.empty() && (plain[at] == '-' || plain[at] == '+')) {
-      negative = plain[at] == '-';
-      ++at;
-      continue;
-    }
-    double value = 0;
-    const auto [end, error] =
-        std::from_chars(plain.data() + at, plain.data() + plain.size(), value);
-    if (error != std::errc() || value < 0) return std::nullopt;
-    fields.push_back(value);
-    at = static_cast<std::size_t>(end - plain.data());
-  }
-  if (fields.empty() || fields.size() > 3) return std::nullopt;
-  for (std::size_t i = 1; i < fields.size(); ++i) {
-    if (fields[i] >= 60) return std::nullopt;
-  }
-  double value = fields[0];
-  if (fields.size() > 1) value += fields[1] / 60;
-  if (fields.size() > 2) value += fields[2] / 3600;
-  return negative ? -value : value;
 }
 
 // ---- The panel -----------------------------------------------------------------
@@ -369,8 +323,8 @@ asio::awaitable<json::object> MountPanel::Act(const json::object& request, const
     ra = found.at("ra").as_double();
     dec = found.at("dec").as_double();
   } else {
-    const auto parsed_ra = ParseSexagesimal(text("ra"));
-    const auto parsed_dec = ParseSexagesimal(text("dec"));
+    const auto parsed_ra = platform::ParseSexagesimal(text("ra"));
+    const auto parsed_dec = platform::ParseSexagesimal(text("dec"));
     if (!parsed_ra || *parsed_ra < 0 || *parsed_ra >= 24) {
       co_return Declined("Right ascension is 0 to 24 hours: 5.588, 5 35 17 or 5h35m17s.");
     }

@@ -53,11 +53,6 @@ class PageTokens {
 using DeviceApiCall =
     std::function<boost::asio::awaitable<platform::HttpResponse>(const platform::HttpRequest&)>;
 
-// A text of right ascension (hours) or declination (degrees): decimal
-// ("5.5882", "-5.39") or sexagesimal with any of the usual marks
-// ("5 35 17.3", "05:35:17", "5h35m17s", "-5°23'28\"", "-5d23m").
-std::optional<double> ParseSexagesimal(std::string_view text);
-
 class MountPanel {
  public:
   MountPanel(std::size_t device_number, TelescopeDevice& device, CallGate& gate);
