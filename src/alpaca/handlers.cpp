@@ -316,11 +316,21 @@ HttpResponse RequestHandler::Answered(const ClientIds& ids, std::uint32_t server
 void RequestHandler::Record(std::size_t device_number, const ClientIds& ids,
                             std::uint32_t server_transaction_id, Verb verb, std::string_view path,
                             const DeviceAnswer& answer, std::int64_t start_us) {
-  if (!options_.on_call) return;
-  options_.on_call(CallRecord{
-      devices_.size() > 1 ? std::optional<std::size_t>(device_number) : std::nullopt, ids,
-      server_transaction_id, verb, std::string(path), answer.error_number, answer.hresult,
-      answer.error_message, gate_.apartment().clock().NowUs() - start_us});
+  SetupDialogPages* pages = devices_[device_number].setup_pages;
+  if (!options_.on_call && pages == nullptr) return;
+  const CallRecord record{
+      devices_.size() > 1 ? std::optional<std::size_t>(device_number) : std::nullopt,
+      ids,
+      server_transaction_id,
+      verb,
+      std::string(path),
+      answer.error_number,
+      answer.hresult,
+      answer.error_message,
+      gate_.apartment().clock().NowUs() - start_us};
+  if (options_.on_call) options_.on_call(record);
+  // The log page shows who called what beside the trace, trace on or off.
+  if (pages != nullptr) pages->calls().AppendLine(FormatCallRecord(record));
 }
 
 // ---- The device API -----------------------------------------------------------
@@ -468,11 +478,12 @@ std::optional<RequestHandler::DevicePagePath> RequestHandler::ReadDevicePagePath
   if (slash == std::string_view::npos) return std::nullopt;
   const std::optional<std::size_t> number = ReadDeviceNumber(rest.substr(0, slash));
   if (!number || *number >= devices_.size()) return std::nullopt;
-  static constexpr std::array<std::pair<std::string_view, DevicePageKind>, 5> kPages{{
+  static constexpr std::array<std::pair<std::string_view, DevicePageKind>, 6> kPages{{
       {"setup", DevicePageKind::Setup},
       {"setup/action", DevicePageKind::SetupAction},
       {"log", DevicePageKind::Log},
       {"log/lines", DevicePageKind::LogLines},
+      {"log/calls", DevicePageKind::LogCalls},
       {"log/trace", DevicePageKind::LogTrace},
   }};
   const std::string_view page = rest.substr(slash + 1);
@@ -563,8 +574,9 @@ asio::awaitable<HttpResponse> RequestHandler::DialogPages(const HttpRequest& req
                                                                  SetupPageKind::Server, device)
                                                  : LogPageHtml(token, device));
   }
-  if (page.kind == DevicePageKind::LogLines) {
-    if (pages.log() == nullptr) co_return json_response(boost::json::object{{"last", 0}});
+  if (page.kind == DevicePageKind::LogLines || page.kind == DevicePageKind::LogCalls) {
+    LogFeed* feed = page.kind == DevicePageKind::LogCalls ? &pages.calls() : pages.log();
+    if (feed == nullptr) co_return json_response(boost::json::object{{"last", 0}});
     const std::string_view target = request.target();
     const std::size_t question = target.find('?');
     const auto fields =
@@ -580,9 +592,9 @@ asio::awaitable<HttpResponse> RequestHandler::DialogPages(const HttpRequest& req
     // Not a conditional expression: GCC 12 mishandles a co_await inside one.
     LogFeed::Batch batch;
     if (wait) {
-      batch = co_await pages.log()->WaitAfter(after, kLogPollLimit);
+      batch = co_await feed->WaitAfter(after, kLogPollLimit);
     } else {
-      batch = pages.log()->After(after);
+      batch = feed->After(after);
     }
     boost::json::array lines;
     for (const auto& line : batch.lines) lines.push_back(boost::json::value(line));

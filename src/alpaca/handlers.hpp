@@ -128,7 +128,7 @@ class RequestHandler {
     std::string unique_id;
   };
   // The pages each telescope has below /setup/v1/telescope/N/.
-  enum class DevicePageKind { Setup, SetupAction, Log, LogLines, LogTrace };
+  enum class DevicePageKind { Setup, SetupAction, Log, LogLines, LogCalls, LogTrace };
   struct DevicePagePath {
     std::size_t device_number = 0;
     DevicePageKind kind = DevicePageKind::Setup;

@@ -386,6 +386,7 @@ std::string LogPageHtml(std::string_view token, const PageDevice& device) {
 <p id="traceHelp">The list stays empty while the trace is off. Tick "Trace on for this run" above to
 trace this run, or set the profile's switch for every run:
 <code>torvik profile set Debug brisket</code>.</p>
+<section id="callsSection"><h2>Alpaca calls</h2><ul id="lstCalls" aria-live="polite"></ul></section>
 <section id="boxesSection"><h2>Message boxes shown while no one was looking</h2><ul id="lstBoxes"></ul></section>
 )";
   page += "<p id=\"device\">" + DeviceLabel(device) + " &middot; <a href=\"" +

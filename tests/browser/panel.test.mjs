@@ -258,6 +258,18 @@ test('the panel fits a phone: nothing wider than 390 px, the stop button in view
   await page.screenshot({ path: path.join(shots, 'panel-phone.png') });
 });
 
+test('the log page says how to turn the trace on and shows the Alpaca calls beside it', async () => {
+  const page = await browser.newPage();
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.goto(base + '/setup/v1/telescope/0/log');
+  await page.waitForSelector('body[data-ready="1"]');
+  assert.match(await page.textContent('#traceHelp'), /Trace on for this run/);
+  await fetch(base + '/api/v1/telescope/0/declination?ClientID=77&ClientTransactionID=5');
+  await page.waitForSelector('#lstCalls li:has-text("declination client 77 transaction 5")', { timeout: 2000 });
+  // A phone shows it without scrolling sideways.
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 390));
+});
+
 // ---- The setup page draws right ----
 
 // The boxes of what the dialog draws, and what overlaps or leaves its frame.
