@@ -64,6 +64,8 @@ namespace http = beast::http;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using torvik::bench::QuickRun;
+using torvik::bench::StatCpuMicroseconds;
+using torvik::bench::ThreadCpuMicroseconds;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr int kConnections = 32;
@@ -144,33 +146,6 @@ LoadResult Load(std::uint16_t port, const std::string& target, int each = kReque
     result.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   }
   return result;
-}
-
-// CPU time the process's threads of one name have used, in microseconds:
-// what a request costs the server, which the machine's other load disturbs
-// less than it does the requests per second.
-// The CPU time a /proc stat file counts, user and system, in microseconds.
-double StatCpuMicroseconds(const std::filesystem::path& stat_file) {
-  std::ifstream stat(stat_file);
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return 0;  // gone meanwhile
-  // Fields after the parenthesised name: state is 3rd, utime 14th, stime 15th.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::vector<std::string> values;
-  for (std::string field; fields >> field;) values.push_back(field);
-  return (std::stod(values[11]) + std::stod(values[12])) * 1e6 /
-         static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double ThreadCpuMicroseconds(std::string_view name) {
-  double total = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string thread_name;
-    std::getline(comm, thread_name);
-    if (thread_name == name) total += StatCpuMicroseconds(task.path() / "stat");
-  }
-  return total;
 }
 
 // ---- The yardstick: a minimal Beast server with a constant answer ----------

@@ -3,6 +3,8 @@
 // summary of a set of latencies.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +12,9 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -103,6 +108,33 @@ inline Summary Summarize(std::vector<double> values) {
 inline double MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
+}
+
+// CPU time the process's threads of one name have used, in microseconds:
+// what a request costs the server, which the machine's other load disturbs
+// less than it does the requests per second.
+// The CPU time a /proc stat file counts, user and system, in microseconds.
+inline double StatCpuMicroseconds(const std::filesystem::path& stat_file) {
+  std::ifstream stat(stat_file);
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return 0;  // gone meanwhile
+  // Fields after the parenthesised name: state is 3rd, utime 14th, stime 15th.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> values;
+  for (std::string field; fields >> field;) values.push_back(field);
+  return (std::stod(values[11]) + std::stod(values[12])) * 1e6 /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+inline double ThreadCpuMicroseconds(std::string_view name) {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string thread_name;
+    std::getline(comm, thread_name);
+    if (thread_name == name) total += StatCpuMicroseconds(task.path() / "stat");
+  }
+  return total;
 }
 
 }  // namespace torvik::bench

@@ -17,6 +17,21 @@
 // at the median, the 99th percentile and the worst, and the shortest; and
 // how long the guider's call took, at the median and the worst.
 //
+// BM_MountBWhileMountAHangs/HUNG: two mounts on one server, each in its
+// own context on its own simulator. Client B's latency on mount B for GET
+// rightascension (a status poll when the cache is stale) and PUT
+// synctocoordinates (a request every time), while mount A is idle (/0) or
+// its controller hangs every request and two clients keep calls waiting
+// on it (/1). Counters in milliseconds, median, 99th percentile and worst;
+// the goal is a p99 under 50 ms either way: A's hang must cost B nothing.
+//
+// BM_StatePolling/0 and /1: one client polling the mount's operational
+// state at 2 Hz, as an imaging program's equipment panel does: the 12
+// properties one GET each (/0), or one GET of DeviceState (/1). Counters:
+// the requests per second the controller saw (from the simulator's
+// journal) and the server's CPU (its HTTP threads and the apartment), in
+// percent of a core.
+//
 // What the server promises, to read them against: B's name never waits for
 // the controller's line, and its abortslew reaches the controller within
 // the watchdog (3 s) plus its own request's time whatever the others do.
@@ -35,8 +50,16 @@
 #include <thread>
 #include <vector>
 
+#include "alpaca/device.hpp"
+#include "alpaca/server.hpp"
 #include "bench_client.hpp"
 #include "connected_mount.hpp"
+#include "driver/mount_context.hpp"
+#include "driver/setting_names.hpp"
+#include "driver/telescope.hpp"
+#include "platform/apartment.hpp"
+#include "platform/profile.hpp"
+#include "platform/profile_store.hpp"
 #include "served_mount.hpp"
 #include "sim/simulator.hpp"
 
@@ -207,6 +230,131 @@ BENCHMARK(BM_ClientBDuringStorm)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Two mounts served as `torvik serve` serves them: a context, a device and
+// a simulator each, one apartment, one server.
+class TwoMounts {
+ public:
+  TwoMounts() {
+    torvik::driver::ResetProcessState();
+    folder_ = std::filesystem::temp_directory_path() /
+              ("torvik-mounts-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_);
+    torvik::platform::ProfileStore::SetActivePath(folder_ / "profile.toml");
+    std::vector<torvik::alpaca::ServedDevice> served;
+    torvik::platform::Profile profile;
+    for (std::size_t n = 0; n < 2; ++n) {
+      const int mount = static_cast<int>(n);
+      sims_[n] = std::make_unique<torvik::sim::Simulator>();
+      sims_[n]->Start();
+      const std::string section = torvik::driver::settings::SettingsSubKey(mount);
+      profile.WriteValue(torvik::driver::kProgId, "IP Address", "127.0.0.1", section);
+      profile.WriteValue(torvik::driver::kProgId, "Port", std::to_string(sims_[n]->port()),
+                         section);
+      torvik::alpaca::TelescopeDevice::Options options;
+      options.unique_id = "0b0a0908-0706-4504-8302-01000000000" + std::to_string(n);
+      options.create = [context = torvik::driver::MountContext::Make(mount)] {
+        return std::make_shared<torvik::driver::Telescope>(context);
+      };
+      devices_[n] = std::make_unique<torvik::alpaca::TelescopeDevice>(std::move(options));
+      served.push_back({devices_[n].get(), nullptr});
+    }
+    apartment_thread_ = std::thread([this] { apartment_.Run(); });
+    torvik::alpaca::ServerOptions options;
+    options.port = 0;
+    options.discovery.reset();
+    server_ = std::make_unique<torvik::alpaca::Server>(options, apartment_, std::move(served));
+    server_->Start();
+    for (int n = 0; n < 2; ++n) {
+      Client(port()).Send(http::verb::put, Api(n) + "connected", "Connected=true&ClientID=1");
+    }
+  }
+  TwoMounts(const TwoMounts&) = delete;
+  TwoMounts& operator=(const TwoMounts&) = delete;
+  ~TwoMounts() {
+    for (auto& sim : sims_) sim->faults().Set({});
+    server_.reset();
+    apartment_.PostCall([this] {
+      for (auto& device : devices_) device->Release();
+      apartment_.Stop();
+    });
+    apartment_thread_.join();
+    for (auto& sim : sims_) sim->Stop();
+    torvik::driver::ResetProcessState();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  static std::string Api(int n) { return "/api/v1/telescope/" + std::to_string(n) + "/"; }
+  std::uint16_t port() const { return server_->port(); }
+  torvik::sim::Simulator& simulator(int n) { return *sims_[static_cast<std::size_t>(n)]; }
+
+ private:
+  std::filesystem::path folder_;
+  std::array<std::unique_ptr<torvik::sim::Simulator>, 2> sims_;
+  torvik::platform::SystemClock& clock_ = torvik::platform::SystemClock::Instance();
+  torvik::platform::Apartment apartment_{clock_};
+  torvik::platform::ScopedApartment scope_{apartment_};
+  std::array<std::unique_ptr<torvik::alpaca::TelescopeDevice>, 2> devices_;
+  std::thread apartment_thread_;
+  std::unique_ptr<torvik::alpaca::Server> server_;
+};
+
+void BM_MountBWhileMountAHangs(benchmark::State& state) {
+  const bool hung = state.range(0) == 1;
+  const int samples = QuickRun() ? 30 : 200;
+  TwoMounts mounts;
+  std::vector<double> ra_ms;
+  std::vector<double> sync_ms;
+  std::size_t refused = 0;
+  for (auto _ : state) {
+    if (hung) mounts.simulator(0).faults().Set({torvik::sim::Fault::Hang()});
+    std::atomic<bool> stop = false;
+    std::vector<std::thread> waiting_on_a;
+    for (int i = 0; hung && i < 2; ++i) {
+      waiting_on_a.emplace_back([&, i] {
+        try {
+          Client a(mounts.port());
+          while (!stop) {
+            a.Send(http::verb::put, TwoMounts::Api(0) + "synctocoordinates",
+                   "RightAscension=1&Declination=" + std::to_string(i) + "&ClientID=5");
+          }
+        } catch (const std::exception&) {
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds{hung ? 300 : 0});
+    Client b(mounts.port());
+    for (int i = 0; i < samples; ++i) {
+      auto sent = Clock::now();
+      if (torvik::bench::AnsweredWithError(
+              b.Send(http::verb::get, TwoMounts::Api(1) + "rightascension?ClientID=2"))) {
+        ++refused;
+      }
+      ra_ms.push_back(MillisecondsSince(sent));
+      sent = Clock::now();
+      if (torvik::bench::AnsweredWithError(
+              b.Send(http::verb::put, TwoMounts::Api(1) + "synctocoordinates",
+                     "RightAscension=2&Declination=" + std::to_string(i % 40) + "&ClientID=2"))) {
+        ++refused;
+      }
+      sync_ms.push_back(MillisecondsSince(sent));
+      std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    stop = true;
+    mounts.simulator(0).faults().Set({});
+    for (auto& thread : waiting_on_a) thread.join();
+  }
+  SetSummary(state, "b_ra", Summarize(ra_ms));
+  SetSummary(state, "b_sync", Summarize(sync_ms));
+  state.counters["b_refused"] = static_cast<double>(refused);
+  state.SetLabel(hung ? "mount A hung" : "mount A idle");
+}
+BENCHMARK(BM_MountBWhileMountAHangs)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // The starts and stops of east pulses as the simulator read them, timed on
 // its own thread the moment each request is journaled.
 class PulsesSeen {
@@ -297,6 +445,54 @@ void BM_PulseAtController(benchmark::State& state) {
 }
 BENCHMARK(BM_PulseAtController)
     ->ArgsProduct({{100, 500}, {0, 50, 250}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+constexpr std::array<const char*, 12> kOperationalProperties{
+    "altitude",       "athome",     "atpark",       "azimuth", "declination", "ispulseguiding",
+    "rightascension", "sideofpier", "siderealtime", "slewing", "tracking",    "utcdate"};
+
+void BM_StatePolling(benchmark::State& state) {
+  const bool device_state = state.range(0) == 1;
+  ConnectedMount mount("torvik-state-bench", {});
+  const int polls = QuickRun() ? 6 : 20;  // at 2 Hz
+  double requests_per_s = 0;
+  double cpu_percent = 0;
+  for (auto _ : state) {
+    try {
+      Client client(mount.port());
+      const std::uint64_t journal_before = mount.simulator().journal().Count();
+      const double cpu_before = torvik::bench::ThreadCpuMicroseconds("alpaca-http") +
+                                torvik::bench::ThreadCpuMicroseconds("apartment");
+      const auto start = Clock::now();
+      for (int poll = 0; poll < polls; ++poll) {
+        if (device_state) {
+          client.Send(http::verb::get, kApi + "devicestate?ClientID=3");
+        } else {
+          for (const char* member : kOperationalProperties) {
+            client.Send(http::verb::get, kApi + member + "?ClientID=3");
+          }
+        }
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(500) * (poll + 1));
+      }
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      const double cpu_us = torvik::bench::ThreadCpuMicroseconds("alpaca-http") +
+                            torvik::bench::ThreadCpuMicroseconds("apartment") - cpu_before;
+      requests_per_s =
+          static_cast<double>(mount.simulator().journal().Count() - journal_before) / seconds;
+      cpu_percent = cpu_us / (seconds * 1e6) * 100;
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+    }
+  }
+  state.counters["controller_requests_per_s"] = requests_per_s;
+  state.counters["server_cpu_percent"] = cpu_percent;
+  state.SetLabel(device_state ? "DeviceState" : "12 properties singly");
+}
+BENCHMARK(BM_StatePolling)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -2,6 +2,18 @@
 # program's --help, member names from `torvik members --names` and setting
 # names from `torvik profile show --names`, so nothing here needs changing
 # when the program does.
+
+# Member and setting names are the same in any case and without their
+# blanks and dashes, so their completion is too: "ipa" offers "IP Address".
+_torvik_names_like() {
+  local prefix=${1,,} name folded
+  prefix=${prefix//[^[:alnum:]]/}
+  while IFS= read -r name; do
+    folded=${name,,}
+    [[ ${folded//[^[:alnum:]]/} == "$prefix"* ]] && printf '%s\n' "$name"
+  done
+}
+
 _torvik() {
   local cur prev words cword
   if declare -F _init_completion >/dev/null; then
@@ -35,11 +47,12 @@ _torvik() {
   fi
   case "${path[0]}:${#path[@]}" in
     get:1 | put:1 | call:1)
-      COMPREPLY=($(compgen -W "$("${words[0]}" members --names 2>/dev/null)" -- "$cur"))
+      local IFS=$'\n'
+      COMPREPLY=($("${words[0]}" members --names 2>/dev/null | _torvik_names_like "$cur"))
       return ;;
     profile:2)
       local IFS=$'\n'
-      COMPREPLY=($(compgen -W "$("${words[0]}" profile show --names 2>/dev/null)" -- "$cur"))
+      COMPREPLY=($("${words[0]}" profile show --names 2>/dev/null | _torvik_names_like "$cur"))
       COMPREPLY=("${COMPREPLY[@]// /\\ }")
       return ;;
     guide:1) COMPREPLY=($(compgen -W "north south east west" -- "$cur")); return ;;

@@ -1,10 +1,14 @@
 #include "alpaca/device.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <exception>
 
 #include "alpaca/errors.hpp"
+#include "alpaca/values.hpp"
 #include "automation/collection.hpp"
 #include "automation/com_error.hpp"
 #include "automation/registry.hpp"
@@ -58,15 +62,36 @@ DeviceAnswer Served(const Route& route, std::span<const Variant> args) {
       answer.error_message = "Action " + (args.empty() ? std::string() : args[0].ToString()) +
                              " is not implemented in this driver: it has no actions.";
       break;
-    case ServerAnswer::NotInInterface:
-      answer.error_number = kNotImplemented;
-      answer.error_message = route.name +
-                             " is not implemented in this driver: it belongs to later versions "
-                             "of the interface than this driver's version 2.";
+    case ServerAnswer::Connect:
+    case ServerAnswer::Disconnect:
+    case ServerAnswer::Connecting:
+    case ServerAnswer::DeviceState:
+      // The device's own, on the driver object: see TelescopeDevice::Call.
       break;
   }
   return answer;
 }
+
+bool BuiltOnTheDriver(ServerAnswer answer) {
+  return answer == ServerAnswer::Connect || answer == ServerAnswer::Disconnect ||
+         answer == ServerAnswer::Connecting || answer == ServerAnswer::DeviceState;
+}
+
+// The interface's version is the device's, not the driver object's.
+bool IsInterfaceVersion(const Route& route) {
+  return route.verb == Verb::Get && route.path == "interfaceversion";
+}
+
+// DeviceState's names, in the interface's order; each is the name of the
+// driver's OperationalState item it reads.
+constexpr std::array<std::string_view, 12> kOperationalProperties{
+    "Altitude",       "AtHome",     "AtPark",       "Azimuth", "Declination", "IsPulseGuiding",
+    "RightAscension", "SideOfPier", "SiderealTime", "Slewing", "Tracking",    "UTCDate"};
+
+// Failed changes kept for their clients' next Connecting at most; beyond,
+// the oldest client's is dropped, so that a storm of made-up ClientIDs
+// cannot grow the device without bound.
+constexpr std::size_t kKeptChanges = 256;
 
 }  // namespace
 
@@ -159,6 +184,9 @@ automation::Object* TelescopeDevice::Object(DeviceAnswer& failure) {
         fixed_answers_.emplace(&route, std::move(*answer.value));
       }
     }
+    if (const Route* version = routes_->Find("interfaceversion", Verb::Get)) {
+      fixed_answers_.insert_or_assign(version, boost::json::value(kAlpacaInterfaceVersion));
+    }
     published_.store(routes_.get(), std::memory_order_release);
   }
   if (!observing_) {
@@ -177,7 +205,8 @@ const boost::json::value* TelescopeDevice::FixedAnswer(const Route& route) const
 
 DeviceAnswer TelescopeDevice::Call(const Route& route, std::span<const Variant> args,
                                    std::uint32_t client_id) {
-  if (!route.driven()) return Served(route, args);
+  if (!route.driven() && !BuiltOnTheDriver(route.answer)) return Served(route, args);
+  if (IsInterfaceVersion(route)) return {.value = boost::json::value(kAlpacaInterfaceVersion)};
   DeviceAnswer answer;
   if (stopping_) {
     answer.error_number = kServerStopping;
@@ -188,10 +217,24 @@ DeviceAnswer TelescopeDevice::Call(const Route& route, std::span<const Variant> 
   // The call's own hold: the device may let the object go while this call
   // waits.
   const automation::ObjectPtr object = object_;
-  DeviceAnswer answer_made =
-      route.name == "Connected" && route.verb == Verb::Put && args.size() == 1
-          ? ShareConnection(*object, route, args[0].ToBool(), client_id)
-          : Invoke(*object, route, args);
+  DeviceAnswer answer_made;
+  switch (route.answer) {
+    case ServerAnswer::Connect:
+    case ServerAnswer::Disconnect:
+      answer_made = StartConnectionChange(object, route.answer == ServerAnswer::Connect, client_id);
+      break;
+    case ServerAnswer::Connecting:
+      answer_made = Connecting(client_id);
+      break;
+    case ServerAnswer::DeviceState:
+      answer_made = DeviceState(*object);
+      break;
+    default:
+      answer_made = route.name == "Connected" && route.verb == Verb::Put && args.size() == 1
+                        ? ShareConnection(*object, route, args[0].ToBool(), client_id)
+                        : Invoke(*object, route, args);
+      break;
+  }
   // Before the answer goes out, whoever hands it out: a client that reads
   // next must find what this call changed.
   PublishStanding();
@@ -300,23 +343,119 @@ DeviceAnswer TelescopeDevice::ShareConnection(automation::Object& object, const 
   }
   if (holders_.empty()) return Invoke(object, route, arg);
   // A client that never connected would take the mount from those that
-  // did; only the setting allows that.
-  Log(who + " is refused a disconnect: held by " + HolderList(holders_));
-  DeviceAnswer refused;
-  refused.error_number = kInvalidOperation;
-  refused.error_message = "Connected = False is refused: " + who +
-                          " does not hold the connection, and " + HolderList(holders_) +
-                          " still use the mount.";
-  return refused;
+  // did; only the setting allows that. What it asked for is already so
+  // for it (it holds nothing), so it is told that, as a script whose
+  // second device object lets go of a mount its first one holds expects.
+  Log(who + " lets go of a connection it does not hold: nothing changes, held by " +
+      HolderList(holders_));
+  return {};
+}
+
+DeviceAnswer TelescopeDevice::StartConnectionChange(const automation::ObjectPtr& object, bool value,
+                                                    std::uint32_t client_id) {
+  const Route* connected = routes_ ? routes_->Find("connected", Verb::Put) : nullptr;
+  if (connected == nullptr) {
+    return {.internal_error = std::string("the driver has no Connected to write")};
+  }
+  const auto found = changes_.find(client_id);
+  if (found != changes_.end() && found->second.under_way && found->second.connect == value) {
+    // The same change again, while it runs: it is the one under way.
+    return {};
+  }
+  if (found == changes_.end() && changes_.size() >= kKeptChanges) {
+    const auto oldest = std::find_if(changes_.begin(), changes_.end(),
+                                     [](const auto& entry) { return !entry.second.under_way; });
+    if (oldest != changes_.end()) changes_.erase(oldest);
+  }
+  const std::uint64_t serial = ++change_serial_;
+  changes_.insert_or_assign(client_id, ConnectionChange{serial, value, true, {}});
+  Log(ClientName(client_id) + (value ? " starts to connect" : " starts to disconnect"));
+  // The steps run as Connected's would, in a fiber of their own holding
+  // the object; this call answers now.
+  ++changes_running_;
+  platform::Apartment::Current().Spawn([this, object, connected, value, client_id, serial] {
+    struct Ended {
+      TelescopeDevice& device;
+      ~Ended() {
+        --device.changes_running_;
+        platform::Apartment::Current().Wake(device.changes_ended_);
+      }
+    } ended{*this};
+    const DeviceAnswer outcome = ShareConnection(*object, *connected, value, client_id);
+    PublishStanding();
+    const auto change = changes_.find(client_id);
+    if (change == changes_.end() || change->second.serial != serial) return;
+    if (outcome.error_number == 0 && !outcome.internal_error) {
+      changes_.erase(change);
+      return;
+    }
+    Log(ClientName(client_id) + (value ? "'s connect failed: " : "'s disconnect failed: ") +
+        outcome.internal_error.value_or(outcome.error_message));
+    change->second.under_way = false;
+    change->second.failure = outcome;
+  });
+  return {};
+}
+
+DeviceAnswer TelescopeDevice::Connecting(std::uint32_t client_id) {
+  const auto found = changes_.find(client_id);
+  if (found == changes_.end()) return {.value = boost::json::value(false)};
+  if (found->second.under_way) return {.value = boost::json::value(true)};
+  // The failure is told once; the read after it is false.
+  DeviceAnswer failure = std::move(found->second.failure);
+  changes_.erase(found);
+  return failure;
+}
+
+DeviceAnswer TelescopeDevice::DeviceState(automation::Object& object) {
+  DeviceAnswer answer;
+  Variant gathered;
+  try {
+    gathered = automation::Invoke(object, "OperationalState", automation::InvokeKind::Method);
+  } catch (const ComError& error) {
+    Fail(answer, error);
+    // The driver's own texts name the member they come from where they
+    // begin with what befell it (" failed as the telescope is not
+    // connected."): here that member is DeviceState.
+    if (answer.error_message.starts_with(' ')) answer.error_message.insert(0, "DeviceState");
+    return answer;
+  } catch (const std::exception& error) {
+    answer.internal_error = std::string("DeviceState failed unexpectedly: ") + error.what();
+    return answer;
+  }
+  const automation::ObjectPtr items = gathered.ToObject();
+  const auto* collection = dynamic_cast<const automation::Collection*>(items.get());
+  if (collection == nullptr) {
+    answer.internal_error = std::string("the driver's OperationalState is no collection");
+    return answer;
+  }
+  boost::json::array state;
+  for (const std::string_view name : kOperationalProperties) {
+    try {
+      const Variant& value = collection->Item(Variant(name));
+      state.push_back(boost::json::object{{"Name", name}, {"Value", ToJson(value)}});
+    } catch (const ComError&) {
+      // Not read this time: left out, as the interface has it.
+    }
+  }
+  const platform::Clock::WallTime now = platform::Apartment::Current().clock().WallNow();
+  state.push_back(boost::json::object{{"Name", "TimeStamp"}, {"Value", FormatIsoUtc(now)}});
+  answer.value = std::move(state);
+  return answer;
 }
 
 std::vector<std::string> TelescopeDevice::ConnectionHolders() const {
   std::vector<std::string> names;
   for (const std::uint32_t id : holders_) names.push_back(ClientName(id));
+  for (const auto& [id, change] : changes_) {
+    if (change.under_way) {
+      names.push_back(ClientName(id) + (change.connect ? " (connecting)" : " (disconnecting)"));
+    }
+  }
   return names;
 }
 
-DeviceSummary TelescopeDevice::Describe() {
+DeviceSummary TelescopeDevice::Describe(bool with_state) {
   DeviceSummary summary;
   DeviceAnswer failure;
   automation::Object* object = Object(failure);
@@ -343,11 +482,29 @@ DeviceSummary TelescopeDevice::Describe() {
     summary.connected = false;
   }
   summary.connection_holders.assign(holders_.begin(), holders_.end());
+  for (const auto& [id, change] : changes_) {
+    if (change.under_way) summary.connecting.push_back(id);
+  }
+  // What a client polling DeviceState sees, from the same one reading.
+  if (with_state && summary.connected) {
+    const DeviceAnswer state = DeviceState(*object);
+    if (state.error_number == 0 && state.value && state.value->is_array()) {
+      for (const boost::json::value& item : state.value->get_array()) {
+        const boost::json::value& value = item.at("Value");
+        summary.state.emplace_back(
+            std::string(item.at("Name").get_string()),
+            value.is_string() ? std::string(value.get_string()) : boost::json::serialize(value));
+      }
+    }
+  }
   if (routes_) summary.route_problems = routes_->problems();
   return summary;
 }
 
 void TelescopeDevice::Release() {
+  // A connect to a hung controller ends at its request's time-out, so this
+  // wait is bounded; a fiber left running would touch a device gone.
+  while (changes_running_ > 0) platform::Apartment::Current().WaitOn(changes_ended_);
   holders_.clear();
   object_.reset();
   PublishStanding();

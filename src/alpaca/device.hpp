@@ -13,7 +13,15 @@
 // connect cannot stop the first one's slew, and one that comes while the
 // connect is under way waits for it and shares its outcome. Connected=false
 // lets its client go, and disconnects the driver only when no client holds
-// it any more.
+// it any more; from a client that holds nothing while others hold the
+// mount it changes nothing.
+//
+// The driver object is the interface's version 2; the device presents
+// version 4 built on it. Connect and Disconnect run the same sharing in a
+// fiber of their own and return at once; Connecting tells each client of
+// its own change (by ClientID), and a change that failed is told once, by
+// that client's next Connecting. DeviceState hands out the driver's
+// OperationalState, one status and one clock reading, as Name/Value pairs.
 //
 // Each call keeps the driver object it runs on alive until it returns, so
 // a Release while calls wait for the controller only lets the device's
@@ -37,6 +45,7 @@
 #include "alpaca/routes.hpp"
 #include "automation/dispatch.hpp"
 #include "automation/variant.hpp"
+#include "platform/apartment.hpp"
 
 namespace torvik::alpaca {
 
@@ -61,8 +70,17 @@ struct DeviceSummary {
   // The ClientIDs holding the connection, in ascending order; 0 is the
   // anonymous client (calls without a ClientID).
   std::vector<std::uint32_t> connection_holders;
+  // The clients whose Connect or Disconnect is under way.
+  std::vector<std::uint32_t> connecting;
+  // The DeviceState of a connected device as name and text, in the
+  // interface's order; empty when it is not connected or cannot be read.
+  std::vector<std::pair<std::string, std::string>> state;
   std::vector<std::string> route_problems;
 };
+
+// The Telescope interface version the device presents over Alpaca; the
+// driver object's own is 2.
+inline constexpr std::int32_t kAlpacaInterfaceVersion = 4;
 
 class TelescopeDevice {
  public:
@@ -78,9 +96,10 @@ class TelescopeDevice {
     // Replaces the stored controller address for this run only.
     std::optional<std::string> controller_address;
     // Whether one client's Connected=false may disconnect the mount that
-    // other clients hold. Off, it only lets that client go (and a client
-    // that holds nothing is refused); on, any Connected=false disconnects
-    // every client, as the in-process driver does.
+    // other clients hold. Off, it only lets that client go (and from a
+    // client that holds nothing it changes nothing); on, any
+    // Connected=false disconnects every client, as the in-process driver
+    // does.
     bool disconnect_others = false;
     // Who connects, joins and leaves, on the apartment thread.
     std::function<void(std::string_view line)> log_sharing;
@@ -127,9 +146,12 @@ class TelescopeDevice {
   // A route of routes(), or of RouteTable::ServerAnswersOnly().
   DeviceAnswer Call(const Route& route, std::span<const automation::Variant> args,
                     std::uint32_t client_id = 0);
-  DeviceSummary Describe();
+  // With the state: the DeviceState too, which asks the controller when
+  // its readings no longer stand.
+  DeviceSummary Describe(bool with_state = false);
   // The clients holding the connection, as the log names them ("client 7",
-  // "the anonymous client"); on the apartment.
+  // "the anonymous client"), then those whose Connect or Disconnect is
+  // under way ("client 8 (connecting)"); on the apartment.
   std::vector<std::string> ConnectionHolders() const;
   // The driver object, made if there is none yet; null when it cannot be
   // made. For the setup page's session, which the process wires to it and
@@ -141,7 +163,8 @@ class TelescopeDevice {
   // The driver object if one has been made; never makes one.
   automation::ObjectPtr ExistingDriverObject() const { return object_; }
   // Lets the driver object go (a connected one disconnects); the next call
-  // makes a new one.
+  // makes a new one. Waits first for the connects and disconnects still
+  // running in the background, which refer to this device.
   void Release();
   // The server is stopping: from now on a call to the driver is answered
   // at once with kServerStopping instead of reaching it, so that the calls
@@ -157,6 +180,11 @@ class TelescopeDevice {
                                std::uint32_t client_id);
   // The connect steps under way, for the clients that join them.
   struct ConnectUnderWay;
+  // Interface version 4's members, built on the driver's.
+  DeviceAnswer StartConnectionChange(const automation::ObjectPtr& object, bool value,
+                                     std::uint32_t client_id);
+  DeviceAnswer Connecting(std::uint32_t client_id);
+  DeviceAnswer DeviceState(automation::Object& object);
   void Log(const std::string& line) const;
 
   Options options_;
@@ -178,6 +206,20 @@ class TelescopeDevice {
   std::atomic<const RouteTable*> published_{nullptr};
   std::set<std::uint32_t> holders_;
   std::shared_ptr<ConnectUnderWay> connecting_;
+  // Each client's latest Connect or Disconnect: under way, or failed and
+  // not yet told by its Connecting. One that succeeded is forgotten.
+  struct ConnectionChange {
+    std::uint64_t serial = 0;  // a later change of the client supersedes it
+    bool connect = true;
+    bool under_way = true;
+    DeviceAnswer failure;
+  };
+  std::map<std::uint32_t, ConnectionChange> changes_;
+  std::uint64_t change_serial_ = 0;
+  // Background changes whose fibers still run, and where Release waits
+  // for them to end.
+  std::size_t changes_running_ = 0;
+  platform::Waitlist changes_ended_;
   bool stopping_ = false;
 };
 

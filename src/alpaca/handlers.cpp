@@ -542,7 +542,7 @@ asio::awaitable<HttpResponse> RequestHandler::Setup(const HttpRequest& request,
   const Served& served = devices_[device_page->device_number];
   TelescopeDevice& device = *served.device;
   std::function<DeviceSummary(std::uint32_t)> task = [&device](std::uint32_t) {
-    return device.Describe();
+    return device.Describe(true);
   };
   const DeviceSummary summary = co_await gate_.Call<DeviceSummary>(std::move(task));
   ServerIdentity identity = options_.identity;

@@ -77,6 +77,12 @@ std::string DevicePage(const ServerIdentity& identity, const DeviceSummary& devi
   Row(page, "Connected", device.connected ? "yes" : "no");
   Row(page, "Unique ID", identity.unique_id);
   page += "</table>\n";
+  if (!device.state.empty()) {
+    // As a client polling DeviceState sees it.
+    page += "<h2>Device state</h2>\n<table>\n";
+    for (const auto& [name, value] : device.state) Row(page, name, value);
+    page += "</table>\n";
+  }
   if (!device.route_problems.empty()) {
     page += "<h2>Members the server cannot reach</h2>\n<ul>\n";
     for (const std::string& problem : device.route_problems) {

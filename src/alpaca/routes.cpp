@@ -49,10 +49,11 @@ const std::array kAddedParams{
     AddedParam{"CommandString", "Raw", ValueType::Bool, std::nullopt},
 };
 
-// The driver's members that Alpaca has no path for: the site poll and the
-// two settings its own dialog edits.
-constexpr std::array<std::string_view, 4> kNotRouted{"IPAddress", "PollPlace", "PollingInterval",
-                                                     "SetupDialog"};
+// The driver's members that Alpaca has no path for: the site poll, the two
+// settings its own dialog edits, and the gathered reading DeviceState is
+// made from.
+constexpr std::array<std::string_view, 5> kNotRouted{"IPAddress", "OperationalState", "PollPlace",
+                                                     "PollingInterval", "SetupDialog"};
 
 // Properties the driver lets a client write (to refuse it) that Alpaca
 // defines as read-only: their writes are not routed.
@@ -82,10 +83,10 @@ std::vector<Route> ServerAnswerRoutes() {
           {{"Action", ValueType::String},
            {"Parameters", ValueType::String, true, std::nullopt, false}}),
       own("SupportedActions", Verb::Get, ServerAnswer::NoActions),
-      own("Connect", Verb::Put, ServerAnswer::NotInInterface),
-      own("Connecting", Verb::Get, ServerAnswer::NotInInterface),
-      own("DeviceState", Verb::Get, ServerAnswer::NotInInterface),
-      own("Disconnect", Verb::Put, ServerAnswer::NotInInterface),
+      own("Connect", Verb::Put, ServerAnswer::Connect),
+      own("Connecting", Verb::Get, ServerAnswer::Connecting),
+      own("DeviceState", Verb::Get, ServerAnswer::DeviceState),
+      own("Disconnect", Verb::Put, ServerAnswer::Disconnect),
   };
 }
 

@@ -44,7 +44,12 @@ enum class ServerAnswer {
   None,                  // the driver answers
   NoActions,             // SupportedActions: []
   ActionNotImplemented,  // Action: 0x40C, as the driver has no actions
-  NotInInterface,        // Platform 7 members of interface versions after this driver's 2
+  // Interface version 4's members, which the device builds on the
+  // driver's version 2 (see device.hpp).
+  Connect,
+  Disconnect,
+  Connecting,
+  DeviceState,
 };
 
 // The whole numbers a parameter may take; others answer the invalid-value

@@ -1,5 +1,6 @@
 #include "cli/coordinates.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -36,6 +37,17 @@ double Separation(double ra1_hours, double dec1_degrees, double ra2_hours, doubl
   const double a = std::pow(std::sin((dec2 - dec1) / 2), 2) +
                    std::cos(dec1) * std::cos(dec2) * std::pow(std::sin((ra2 - ra1) / 2), 2);
   return 2 * std::asin(std::sqrt(std::min(1.0, a))) / kRadian;
+}
+
+double AltitudeOf(double ra_hours, double dec_degrees, double latitude_degrees,
+                  double sidereal_hours) {
+  constexpr double kRadian = std::numbers::pi / 180;
+  const double hour_angle = (sidereal_hours - ra_hours) * 15 * kRadian;
+  const double dec = dec_degrees * kRadian;
+  const double latitude = latitude_degrees * kRadian;
+  const double sine = std::sin(latitude) * std::sin(dec) +
+                      std::cos(latitude) * std::cos(dec) * std::cos(hour_angle);
+  return std::asin(std::clamp(sine, -1.0, 1.0)) / kRadian;
 }
 
 }  // namespace torvik::cli

@@ -22,4 +22,9 @@ std::string FormatDegrees(double degrees);
 // Angular distance in degrees between two positions (hours, degrees).
 double Separation(double ra1_hours, double dec1_degrees, double ra2_hours, double dec2_degrees);
 
+// Altitude in degrees of a position (hours, degrees) seen from `latitude`
+// (degrees) at local sidereal time `sidereal_hours`.
+double AltitudeOf(double ra_hours, double dec_degrees, double latitude_degrees,
+                  double sidereal_hours);
+
 }  // namespace torvik::cli

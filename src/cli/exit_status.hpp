@@ -15,13 +15,16 @@ inline constexpr int kExitUsage = 2;           // the command line itself is wro
 inline constexpr int kExitNotConnected = 3;    // 0x80040404, Alpaca 0x407
 inline constexpr int kExitInvalidValue = 4;    // 0x80040401, Alpaca 0x401
 inline constexpr int kExitNotImplemented = 5;  // 0x80040400, Alpaca 0x400 and 0x40C
+inline constexpr int kExitShortOfTarget = 6;   // a slew or homing run stopped short
 inline constexpr int kExitInterrupted = 130;   // Ctrl-C, as shells count it
 
 // For --help: the statuses above as a few lines.
 inline constexpr std::string_view kExitStatusHelp =
     "Exit status: 0 done; 1 any other error; 2 wrong command line (unknown member, bad "
     "argument); 3 not connected (0x80040404, Alpaca 0x407); 4 invalid value (0x80040401, "
-    "Alpaca 0x401); 5 not implemented (0x80040400, Alpaca 0x400); 130 stopped by Ctrl-C.";
+    "Alpaca 0x401); 5 not implemented (0x80040400, Alpaca 0x400); 6 the mount stopped short: "
+    "a slew ended more than 2 arcminutes from its target, or homing short of home (aborted, "
+    "stopped or refused); 130 stopped by Ctrl-C.";
 
 // The status for an error number, the driver's HRESULT or an Alpaca one
 // from a server.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/text.hpp"
 #include "automation/variant.hpp"
 #include "cli/exit_status.hpp"
 #include "cli/mount_commands.hpp"
@@ -25,7 +26,32 @@ struct MemberArguments {
   std::string member;
   std::vector<std::string> args;
   bool json = false;
+  bool force = false;
 };
+
+// The methods that send the mount somewhere, and where: the arguments, or
+// the targets set before.
+void CheckDestination(MountSession& session, const MemberInfo& member,
+                      const std::vector<Variant>& args, bool force) {
+  using automation::EqualsIgnoreCase;
+  if (force) return;
+  if ((EqualsIgnoreCase(member.name, "SlewToCoordinates") ||
+       EqualsIgnoreCase(member.name, "SlewToCoordinatesAsync")) &&
+      args.size() == 2) {
+    RefuseBelowHorizon(session, args[0].ToDouble(), args[1].ToDouble(), force);
+  } else if (EqualsIgnoreCase(member.name, "SlewToTarget") ||
+             EqualsIgnoreCase(member.name, "SlewToTargetAsync")) {
+    double ra = 0;
+    double dec = 0;
+    try {
+      ra = session.Get("TargetRightAscension").ToDouble();
+      dec = session.Get("TargetDeclination").ToDouble();
+    } catch (const automation::ComError&) {
+      return;  // no target set: the driver's own refusal says so
+    }
+    RefuseBelowHorizon(session, ra, dec, force);
+  }
+}
 
 std::vector<std::string> MemberNames() {
   std::vector<std::string> names;
@@ -111,10 +137,14 @@ int RunMember(const MemberArguments& arguments, InvokeKind kind) {
   const automation::Accessor& accessor = AccessorFor(*member, kind);
   const std::vector<Variant> args = ReadArguments(*member, accessor, arguments.args);
   const auto session = OpenSession(arguments.mount);
+  if (kind == InvokeKind::Method) CheckDestination(*session, *member, args, arguments.force);
   const Variant result = session->Invoke(*member, kind, args);
+  const auto name = EnumName(member->name, result);
   if (arguments.json) {
     std::cout << "{\"Member\":" << JsonString(member->name) << ",\"Value\":" << JsonText(result)
-              << "}\n";
+              << (name ? ",\"Name\":" + JsonString(*name) : std::string()) << "}\n";
+  } else if (name) {
+    std::cout << *name << '\n';
   } else if (!result.IsEmpty()) {
     std::cout << PlainText(result) << '\n';
   }
@@ -129,7 +159,13 @@ void AddMemberCommand(CLI::App& app, const char* name, const char* description, 
       ->required();
   auto* args = command->add_option("ARGS", arguments->args, values);
   if (kind == InvokeKind::PropertyPut) args->required()->expected(1, 2);
-  command->add_flag("--json", arguments->json, "Print {\"Member\":...,\"Value\":...}");
+  command->add_flag("--json", arguments->json,
+                    "Print {\"Member\":...,\"Value\":...}, with \"Name\" for a value that "
+                    "has one (pierEast)");
+  if (kind == InvokeKind::Method) {
+    command->add_flag("--force", arguments->force,
+                      "Slew even to a position below the horizon (SlewTo...)");
+  }
   AddMountOptions(*command, arguments->mount);
   command->footer(std::string(footer) + "\n\n" + std::string(kExitStatusHelp));
   command->callback([arguments, kind] { RunCommand([&] { return RunMember(*arguments, kind); }); });

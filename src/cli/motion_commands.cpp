@@ -1,6 +1,8 @@
 // `torvik slew|sync|home|guide|abort`: the motions people ask for most, on
-// top of the interface's own members. A slew shows the distance left and
-// stops the mount when the user presses Ctrl-C.
+// top of the interface's own members. A slew shows the distance left,
+// stops the mount when the user presses Ctrl-C, and ends with a status of
+// its own when the mount stopped short, so that `torvik slew ... &&
+// expose` never images the wrong field.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -30,11 +32,15 @@ namespace {
 
 constexpr std::int64_t kSlewPollMs = 200;
 constexpr std::size_t kBarWidth = 30;
+// Farther than this from the target, a slew has not arrived: an aborted
+// or refused slew ends degrees away, an arrived one within arcseconds.
+constexpr double kArrivedDegrees = 2.0 / 60;
 
 struct Coordinates {
   MountOptions mount;
   std::string right_ascension;  // or a name of the catalogue, with no declination
   std::string declination;
+  bool force = false;
 };
 
 double ReadAngle(std::string_view what, const std::string& text) {
@@ -121,6 +127,7 @@ int RunSlew(const Coordinates& arguments) {
   InterruptWatch interrupt;
   const auto session = OpenSession(arguments.mount);
   const auto [ra, dec] = ReadTarget(arguments, *session, true);
+  RefuseBelowHorizon(*session, ra, dec, arguments.force);
   const bool terminal = OutputIsTerminal();
   session->Call("SlewToCoordinatesAsync", {ra, dec});
   const std::int64_t started = clock.NowMs();
@@ -152,9 +159,19 @@ int RunSlew(const Coordinates& arguments) {
     apartment.WaitMilliseconds(kSlewPollMs);
   }
   if (terminal) std::cout << "\n";
-  std::cout << "at RA " << FormatHours(session->Get("RightAscension").ToDouble()) << " Dec "
-            << FormatDegrees(session->Get("Declination").ToDouble()) << ", " << Fixed(left, 3)
-            << "\xC2\xB0 from the target\n";
+  const double final_ra = session->Get("RightAscension").ToDouble();
+  const double final_dec = session->Get("Declination").ToDouble();
+  left = Separation(final_ra, final_dec, ra, dec);
+  const std::string where = "at RA " + FormatHours(final_ra) + " Dec " + FormatDegrees(final_dec);
+  if (left > kArrivedDegrees) {
+    // Stopped by another client, by the hand controller or by the
+    // controller's own refusal: the mount is not where it was sent.
+    std::cout << "slew ended " << Fixed(left, 2) << "\xC2\xB0 (" << Fixed(left * 60, 1)
+              << "') from the target, " << where << "\n"
+              << std::flush;
+    return kExitShortOfTarget;
+  }
+  std::cout << where << ", " << Fixed(left, 3) << "\xC2\xB0 from the target\n";
   return kExitOk;
 }
 
@@ -166,6 +183,9 @@ int RunSync(const Coordinates& arguments) {
   const auto session = OpenSession(arguments.mount);
   const auto [ra, dec] = ReadTarget(arguments, *session, false);
   session->Call("SyncToCoordinates", {ra, dec});
+  std::cout << "synced: the mount reads RA "
+            << FormatHours(session->Get("RightAscension").ToDouble()) << " Dec "
+            << FormatDegrees(session->Get("Declination").ToDouble()) << "\n";
   return kExitOk;
 }
 
@@ -212,12 +232,31 @@ int RunGuide(const GuideArguments& arguments) {
   while (session->Get("IsPulseGuiding").ToBool() && apartment.clock().NowMs() < limit) {
     apartment.WaitMilliseconds(20);
   }
+  std::cout << "guided " << kNames[static_cast<std::size_t>(direction)] << " for "
+            << arguments.duration_ms << " ms\n";
   return kExitOk;
 }
 
-int RunSimple(const MountOptions& mount, std::string_view method) {
+int RunHome(const MountOptions& mount) {
   const auto session = OpenSession(mount);
-  session->Call(method, {});
+  session->Call("FindHome", {});
+  const std::string where = "RA " + FormatHours(session->Get("RightAscension").ToDouble()) +
+                            " Dec " + FormatDegrees(session->Get("Declination").ToDouble());
+  // The driver says at home only when the homing run was not stopped or
+  // overtaken by another client's slew.
+  if (!session->Get("AtHome").ToBool()) {
+    std::cout << "homing ended short of home, at " << where << "\n";
+    return kExitShortOfTarget;
+  }
+  std::cout << "at home, " << where << "\n";
+  return kExitOk;
+}
+
+int RunAbort(const MountOptions& mount) {
+  const auto session = OpenSession(mount);
+  session->Call("AbortSlew", {});
+  std::cout << "stopped at RA " << FormatHours(session->Get("RightAscension").ToDouble()) << " Dec "
+            << FormatDegrees(session->Get("Declination").ToDouble()) << "\n";
   return kExitOk;
 }
 
@@ -235,12 +274,30 @@ CLI::App* AddCoordinateCommand(CLI::App& app, const char* name, const char* desc
 
 }  // namespace
 
+void RefuseBelowHorizon(MountSession& session, double ra, double dec, bool force) {
+  if (force) return;
+  const double altitude = AltitudeOf(ra, dec, session.Get("SiteLatitude").ToDouble(),
+                                     session.Get("SiderealTime").ToDouble());
+  if (altitude >= 0) return;
+  throw automation::ComError(diag::ErrInvalidValue, "torvik",
+                             "RA " + FormatHours(ra) + " Dec " + FormatDegrees(dec) + " is " +
+                                 Fixed(-altitude, 1) +
+                                 "\xC2\xB0 below the horizon now; --force sends the mount "
+                                 "there anyway");
+}
+
 void AddMotionCommands(CLI::App& app) {
   auto slew = std::make_shared<Coordinates>();
-  AddCoordinateCommand(app, "slew", "Slew to a position and wait until the mount is there", slew)
+  CLI::App* slew_command = AddCoordinateCommand(
+      app, "slew", "Slew to a position and wait until the mount is there", slew);
+  slew_command->add_flag("--force", slew->force, "Slew even to a position below the horizon");
+  slew_command
       ->footer(
           "Shows the distance left and an estimate of the time on a terminal. Ctrl-C stops "
-          "the mount (AbortSlew) and ends with status 130.\n\nExamples:\n"
+          "the mount (AbortSlew) and ends with status 130. A slew that ends more than 2 "
+          "arcminutes from the target (aborted by another program, stopped at the hand "
+          "controller, refused) says how far and ends with status 6. A position below the "
+          "horizon is refused unless --force.\n\nExamples:\n"
           "  torvik slew 05:34:30 +22:00:48\n  torvik slew 5h34m30s 22d00m48s\n"
           "  torvik slew 5.575 22.0133\n  torvik slew M42\n  torvik slew \"Alpha Lyrae\"\n\n" +
           std::string(kExitStatusHelp))
@@ -264,13 +321,13 @@ void AddMotionCommands(CLI::App& app) {
       app.add_subcommand("home", "Send the mount to its home position and wait for it");
   AddMountOptions(*home_command, *home);
   home_command->footer("Example:\n  torvik home\n\n" + std::string(kExitStatusHelp));
-  home_command->callback([home] { RunCommand([&] { return RunSimple(*home, "FindHome"); }); });
+  home_command->callback([home] { RunCommand([&] { return RunHome(*home); }); });
 
   auto abort = std::make_shared<MountOptions>();
   CLI::App* abort_command = app.add_subcommand("abort", "Stop any slew at once");
   AddMountOptions(*abort_command, *abort);
   abort_command->footer("Example:\n  torvik abort\n\n" + std::string(kExitStatusHelp));
-  abort_command->callback([abort] { RunCommand([&] { return RunSimple(*abort, "AbortSlew"); }); });
+  abort_command->callback([abort] { RunCommand([&] { return RunAbort(*abort); }); });
 
   auto guide = std::make_shared<GuideArguments>();
   CLI::App* guide_command =

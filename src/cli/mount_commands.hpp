@@ -7,8 +7,14 @@
 
 namespace torvik::cli {
 
+class MountSession;
+
 void AddMemberCommands(CLI::App& app);
 void AddStatusCommand(CLI::App& app);
 void AddMotionCommands(CLI::App& app);
+
+// Throws an invalid-value error when the position (hours, degrees) is
+// below the horizon at the mount's site now, unless `force`.
+void RefuseBelowHorizon(MountSession& session, double ra, double dec, bool force);
 
 }  // namespace torvik::cli

@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -16,7 +17,9 @@
 #include "automation/registry.hpp"
 #include "automation/runtime.hpp"
 #include "automation/text.hpp"
+#include "cli/exit_status.hpp"
 #include "cli/http_client.hpp"
+#include "cli/server_run_file.hpp"
 #include "diag/error_constants.hpp"
 #include "driver/mount_context.hpp"
 #include "driver/mounts.hpp"
@@ -24,6 +27,7 @@
 #include "link/reply.hpp"
 #include "platform/form.hpp"
 #include "platform/profile.hpp"
+#include "platform/profile_store.hpp"
 #include "platform/user_interface.hpp"
 
 namespace torvik::cli {
@@ -38,8 +42,11 @@ class LocalSession final : public MountSession {
  public:
   // Mount 0 is the object any in-process client makes by ProgID; another
   // mount is made in a context of its own, with its own section.
-  explicit LocalSession(int mount) : form_host_(FormHostFor(mount)) {
+  // Unless `reset`, its connect leaves the mount as it is: another program
+  // (an INDI driver, a server on another machine) may be slewing it.
+  LocalSession(int mount, bool reset) : form_host_(FormHostFor(mount)) {
     if (mount == 0) {
+      driver::MountContext::Default()->state().connect_as_found = !reset;
       driver::RegisterTelescopeClass();
       object_ = automation::CreateObject(driver::kProgId);
       return;
@@ -52,7 +59,9 @@ class LocalSession final : public MountSession {
                                   " (torvik profile --mount " + std::to_string(mount) +
                                   " set ip-address ADDRESS makes one)");
     }
-    object_ = std::make_shared<driver::Telescope>(driver::MountContext::Make(mount));
+    auto context = driver::MountContext::Make(mount);
+    context->state().connect_as_found = !reset;
+    object_ = std::make_shared<driver::Telescope>(std::move(context));
   }
   ~LocalSession() override {
     if (!connected_here()) return;
@@ -226,6 +235,13 @@ class AlpacaSession final : public MountSession {
     const HttpAnswer answer = route->verb == alpaca::Verb::Get
                                   ? HttpRequest(server_, "GET", target + "?" + parameters)
                                   : HttpRequest(server_, "PUT", target, parameters);
+    // Alpaca answers a value it cannot take (a NaN, a number out of the
+    // parameter's range) with 400, which is the invalid value the driver
+    // itself raises in-process.
+    if (answer.status == 400) {
+      throw automation::ComError(kAlpacaInvalidValue, Where(),
+                                 "HTTP 400 for " + target + ": " + answer.body.substr(0, 200));
+    }
     if (answer.status != 200) {
       throw HttpFailure("HTTP " + std::to_string(answer.status) + " from " + server_.url() +
                         target + ": " + answer.body.substr(0, 200));
@@ -253,6 +269,7 @@ class AlpacaSession final : public MountSession {
 
  private:
   static constexpr int kClientId = 4242;
+  static constexpr std::int32_t kAlpacaInvalidValue = 0x401;
 
   ServerAddress server_;
   int device_;
@@ -281,6 +298,10 @@ void AddMountOptions(CLI::App& command, MountOptions& options) {
                   "telescope N with --alpaca")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
+  command.add_flag("--reset", options.reset,
+                   "In this process: connect as other programs do, stopping the mount first "
+                   "(with \"ResetMount\" on) and sending the guide speed; without it the "
+                   "command leaves a slew, a move and the guide speed as it finds them");
 }
 
 const automation::TypeInfo& MemberTable() {
@@ -328,10 +349,25 @@ Variant MountSession::Call(std::string_view name, std::initializer_list<Variant>
 }
 
 std::unique_ptr<MountSession> OpenSession(const MountOptions& options) {
-  if (options.alpaca.empty()) return std::make_unique<LocalSession>(options.device);
-  auto server = ParseServerAddress(options.alpaca);
-  if (!server) throw std::invalid_argument("not a server address: " + options.alpaca);
-  return std::make_unique<AlpacaSession>(std::move(*server), options.device);
+  if (!options.alpaca.empty()) {
+    auto server = ParseServerAddress(options.alpaca);
+    if (!server) throw std::invalid_argument("not a server address: " + options.alpaca);
+    return std::make_unique<AlpacaSession>(std::move(*server), options.device);
+  }
+  // Nothing is asked of any mount on a profile that does not read: its
+  // defaults would send the commands to some other controller.
+  const std::filesystem::path profile = platform::ProfileStore::ActivePath();
+  if (const auto damage = platform::ProfileStore(profile).Damage()) {
+    ReportFailure(damage->Describe() + "; mend or remove it (or name a server with --alpaca)",
+                  kExitFailure);
+    throw CommandExit{kExitFailure};
+  }
+  if (auto found = FindServer(profile, options.device)) {
+    std::cerr << "torvik: through " << found->address.url() << ", the torvik serve of this "
+              << "profile (telescope " << found->device << ")\n";
+    return std::make_unique<AlpacaSession>(std::move(found->address), found->device);
+  }
+  return std::make_unique<LocalSession>(options.device, options.reset);
 }
 
 }  // namespace torvik::cli

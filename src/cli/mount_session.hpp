@@ -1,8 +1,12 @@
-// The telescope a command works on: an in-process driver with the profile's
-// settings (of mount N, with --mount), or telescope N of a running Alpaca
-// server (--alpaca). Both are
-// reached by the members of the driver's one table, so every command names
-// members as the interface does and finds their parameters there.
+// The telescope a command works on, reached one of three ways:
+//   --alpaca URL: telescope N of that Alpaca server;
+//   a `torvik serve` of this profile that is running (its run file says
+//   where): through it, so that its clients' work goes on undisturbed;
+//   else the in-process driver with the profile's settings (of mount N,
+//   with --mount), which joins the mount as it finds it.
+// Each is reached by the members of the driver's one table, so every
+// command names members as the interface does and finds their parameters
+// there.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -20,11 +24,13 @@
 namespace torvik::cli {
 
 struct MountOptions {
-  std::string alpaca;  // empty: the in-process driver
-  int device = 0;  // the mount: the profile's in-process, the server's telescope N
+  std::string alpaca;  // empty: a running server of this profile, else in-process
+  int device = 0;      // the profile's mount N, or the --alpaca server's telescope N
+  bool reset = false;  // in-process: connect with the profile's reset and guide speed
 };
 
-// --alpaca and --mount (or --device) on a command that reaches the mount.
+// --alpaca, --mount (or --device) and --reset on a command that reaches
+// the mount.
 void AddMountOptions(CLI::App& command, MountOptions& options);
 
 // The driver's member table; a member name no one has is nullptr.
@@ -67,7 +73,8 @@ class MountSession {
 };
 
 // Throws std::invalid_argument for an --alpaca text that is not a server's
-// address, automation::ComError when the driver cannot be created.
+// address, automation::ComError when the driver cannot be created, and
+// CommandExit, once said, when the profile it would need is damaged.
 std::unique_ptr<MountSession> OpenSession(const MountOptions& options);
 
 }  // namespace torvik::cli

@@ -25,6 +25,7 @@
 #include "alpaca/server.hpp"
 #include "alpaca/unique_id.hpp"
 #include "automation/com_error.hpp"
+#include "cli/server_run_file.hpp"
 #include "diag/error_constants.hpp"
 #include "diag/switches.hpp"
 #include "diag/trace.hpp"
@@ -442,8 +443,15 @@ int RunServe(const ServeArguments& arguments) {
   Simulated simulated;
   if (arguments.simulator) {
     simulated = StartSimulators(arguments.mounts);
-  } else if (!arguments.profile.empty()) {
-    platform::ProfileStore::SetActivePath(arguments.profile);
+  } else {
+    if (!arguments.profile.empty()) platform::ProfileStore::SetActivePath(arguments.profile);
+    // Served on a profile that does not read, every mount would take the
+    // defaults and drive whatever controller answers at the default
+    // address.
+    if (const auto damage = platform::ProfileStore(platform::ProfileStore::ActivePath()).Damage()) {
+      Say(std::cerr, "torvik serve: " + damage->Describe() + "; mend or remove it");
+      return 1;
+    }
   }
   std::vector<MountPlan> plans;
   try {
@@ -490,6 +498,17 @@ int RunServe(const ServeArguments& arguments) {
       }
     }
   });
+  // Once it listens, so that a command finding the file finds the server,
+  // and before it says where it is, so that whoever reads that finds the
+  // file too.
+  std::optional<ServerRunFile> run_file;
+  try {
+    run_file.emplace(platform::ProfileStore::ActivePath(), LocalUrl(arguments.bind, server.port()));
+  } catch (const std::exception& error) {
+    Say(std::cerr, std::string("torvik serve: warning: no run file, so torvik commands on this "
+                               "profile will not go through this server: ") +
+                       error.what());
+  }
   SayWhereMountsAre(server, mounts, simulated);
 
   Shutdown shutdown(apartment, server, mounts);

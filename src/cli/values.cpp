@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <span>
 
 #include "alpaca/values.hpp"
 #include "automation/collection.hpp"
@@ -40,15 +42,54 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
+struct EnumValueName {
+  std::int32_t value;
+  std::string_view name;
+};
+
+// PierSides as the interface names them, with the value it gives for a
+// side not known.
+constexpr EnumValueName kPierSides[] = {{0, "pierEast"}, {1, "pierWest"}, {-1, "pierUnknown"}};
+
+struct EnumMember {
+  std::string_view member;
+  std::span<const EnumValueName> names;
+};
+
+constexpr EnumMember kEnumMembers[] = {
+    {"SideOfPier", kPierSides},
+    {"DestinationSideOfPier", kPierSides},
+};
+
 }  // namespace
+
+std::optional<std::string> EnumName(std::string_view member, const Variant& value) {
+  for (const EnumMember& entry : kEnumMembers) {
+    if (!automation::EqualsIgnoreCase(entry.member, member)) continue;
+    std::int32_t number = 0;
+    try {
+      number = value.ToInt32();
+    } catch (const automation::ComError&) {
+      return std::nullopt;
+    }
+    for (const EnumValueName& name : entry.names) {
+      if (name.value == number) return std::string(name.name);
+    }
+  }
+  return std::nullopt;
+}
 
 Variant ArgumentFromText(const automation::ParamInfo& param, std::string_view text) {
   const Variant as_text{text};
   try {
     switch (param.type) {
       case VarType::R8: {
-        if (const auto angle = ParseSexagesimal(text)) return Variant(*angle);
-        Refuse(param, text, "a number");
+        // NaN and infinity are no position, rate or time: refused here, for
+        // the driver and a server alike.
+        if (const auto angle = ParseSexagesimal(text); angle && std::isfinite(*angle)) {
+          return Variant(*angle);
+        }
+        Refuse(param, text, "a finite number");
       }
       case VarType::I2:
         return Variant(as_text.ToInt16());

@@ -3,6 +3,7 @@
 // JSON, and the names close to one that was mistyped.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,10 @@ namespace torvik::cli {
 // the text does not read as its type. Numbers that are angles may be
 // written sexagesimal ("05:34:30", "+22d00m48s").
 automation::Variant ArgumentFromText(const automation::ParamInfo& param, std::string_view text);
+
+// The interface's name for a member's enumerated result (SideOfPier 0 is
+// "pierEast"); nothing for a member whose result is a plain value.
+std::optional<std::string> EnumName(std::string_view member, const automation::Variant& value);
 
 // Collections give one item per line; Empty gives "".
 std::string PlainText(const automation::Variant& value);

@@ -21,7 +21,6 @@ inline constexpr int kDefaultLogFilesKept = 3;
 struct Switches {
   bool g_DebugOn = false;
   std::int16_t g_SoftErrors = 0;
-  std::int16_t g_LogFile = 0;  // non-zero only while a trace line is written
   std::filesystem::path g_LogFilePath;
   std::string g_ScramblerKey;
   std::uint64_t log_file_limit_bytes = kDefaultLogFileLimitBytes;

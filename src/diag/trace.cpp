@@ -97,16 +97,13 @@ std::optional<std::string> AppendRecord(Switches& switches, const std::filesyste
   if (!ec && size > 0 && size + record.size() > switches.log_file_limit_bytes) {
     if (auto failure = RotateLogFile(path, switches.log_files_kept)) return failure;
   }
-  switches.g_LogFile = 1;
   std::FILE* file = std::fopen(path.c_str(), "ab");
   if (file == nullptr) {
-    switches.g_LogFile = 0;
     return std::string(std::strerror(errno));
   }
   const bool written = std::fwrite(record.data(), 1, record.size(), file) == record.size();
   const int write_errno = errno;
   const bool closed = std::fclose(file) == 0;
-  switches.g_LogFile = 0;
   if (!written || !closed) return std::string(std::strerror(written ? errno : write_errno));
   return std::nullopt;
 }

@@ -43,10 +43,13 @@ struct ContextState {
   std::shared_ptr<platform::Util2> g_Util2;
   std::shared_ptr<platform::Profile> g_Profile;
   std::int16_t g_ResetMount = 1;
+  // Set by a host that joins a mount other programs may be driving (the
+  // command line's one-off commands): a connect then neither stops the
+  // mount nor re-sends the guide speed, whatever "ResetMount" says. Never
+  // stored, so the profile still says what it says to every other program.
+  bool connect_as_found = false;
   // Named in the boxes of a creation that finds no platform.
   std::string g_PlatformWebAddress{kDefaultPlatformWebAddress};
-  // The driver whose setup dialog is open, while it is.
-  Telescope* g_SetupDriver = nullptr;
 };
 
 class MountContext {

@@ -153,9 +153,18 @@ int MountNamed(platform::Profile& profile, std::string_view name) {
   for (const MountEntry& entry : mounts) {
     if (entry.name == name) return entry.mount;
   }
-  const int mount = NextFreeMount(mounts);
-  profile.WriteValue(kProgId, settings::kMountName, name, settings::SettingsSubKey(mount));
-  return mount;
+  // A number is claimed under the store's lock, and kept only if the name
+  // stored there is this one: drivers started together under new names all
+  // see the same next free number, and a plain write let the last of them
+  // take the section from the others. A section another name got first
+  // sends this one on to the next number; one with this name (asked for at
+  // the same moment) is this name's mount.
+  for (int mount = NextFreeMount(mounts);; ++mount) {
+    const std::string stored = profile.GetOrCreateValue(
+        kProgId, settings::kMountName, [name] { return std::string(name); },
+        settings::SettingsSubKey(mount));
+    if (stored == name) return mount;
+  }
 }
 
 std::string MountDisplayName(const MountEntry& entry) {

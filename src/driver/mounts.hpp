@@ -48,7 +48,10 @@ std::vector<int> MountsOfControllers(platform::Profile& profile,
                                      const std::vector<ControllerAddress>& controllers);
 
 // The mount whose "Mount Name" is `name` (compared exactly); with no such
-// mount, a new section with that name. An empty name is mount 0.
+// mount, a new section with that name, claimed under the profile store's
+// lock, so that processes asking at once for new names get one each. An
+// empty name is mount 0. Throws ComError when the profile cannot be
+// written.
 int MountNamed(platform::Profile& profile, std::string_view name);
 
 // What a mount is called where people see it: its stored name, or

@@ -195,12 +195,16 @@ void Telescope::Connect() {
     return;
   }
 
-  if (State().g_ResetMount != 0) {
-    // The connect's own stop: nothing of another call's is waiting yet.
-    SendStop();
-    SendMotionCommand("move?north=0&south=0&east=0&west=0");
+  // Joining a mount as found leaves another program's slew, moves and
+  // guide speed alone.
+  if (!State().connect_as_found) {
+    if (State().g_ResetMount != 0) {
+      // The connect's own stop: nothing of another call's is waiting yet.
+      SendStop();
+      SendMotionCommand("move?north=0&south=0&east=0&west=0");
+    }
+    SetGuideRateDeclination(GetGuideSpeed());
   }
-  SetGuideRateDeclination(GetGuideSpeed());
   m_PulseGuiding = false;
   m_AtHome = false;
   m_GotoSide.reset();

@@ -129,6 +129,8 @@ class Telescope : public automation::Object {
   automation::Date GetUTCDate();
   void SetUTCDate(automation::Date value);
   double SiderealTime();
+  // The local sidereal time at a UTC date, for this site.
+  double SiderealTimeAt(automation::Date utc) const;
   void PollPlace();
   // A confirmed change of the site stored in the hand controller, which
   // takes one only in its "INIT" state: a controller in another state is
@@ -145,6 +147,12 @@ class Telescope : public automation::Object {
   double Azimuth();
   bool Slewing();
   std::string MountState();
+  // The operational properties (the position, Slewing, SideOfPier, the
+  // clock, the flags) as of one status poll and the clock read with it,
+  // keyed by their member names: what each would answer now, for a front
+  // end that hands them out together. One that cannot be read is left
+  // out; not connected raises, as the properties do.
+  std::shared_ptr<automation::Collection> OperationalState();
 
   // Slewing, syncing and homing.
   void SlewToCoordinatesAsync(double RightAscension, double Declination);
@@ -161,6 +169,8 @@ class Telescope : public automation::Object {
   std::int16_t GetSlewSettleTime() const { return m_SlewSettleTime; }
   void SetSlewSettleTime(std::int16_t value);
   PierSides GetSideOfPier();
+  // The side of pier at a local sidereal time, for the stored position.
+  PierSides SideOfPierAt(double sidereal_time) const;
   void SetSideOfPier(PierSides value);
   PierSides DestinationSideOfPier(double RightAscension, double Declination);
   bool AtHome() const { return m_AtHome; }
@@ -306,6 +316,8 @@ class Telescope : public automation::Object {
   // A command that changed what the status reports ends the status cache's
   // lifetime: a timestamp of 0 counts as no poll.
   void EndStatusCache() { m_LastStatusPoll = 0; }
+  // Slewing as of the status read last.
+  bool SlewingFromStatus();
   double NowMs() const;
   // The coordinates of a goto or a sync, from the call's own values; the
   // targets' reads check the connection, as reading them would.

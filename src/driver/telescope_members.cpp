@@ -64,6 +64,7 @@ const automation::TypeInfo& Telescope::Members() {
           .Get("Altitude", &T::Altitude)
           .Get("Azimuth", &T::Azimuth)
           .Get("Slewing", &T::Slewing)
+          .Method("OperationalState", &T::OperationalState)
           // Slewing, syncing and homing.
           .Method("SlewToCoordinates", &T::SlewToCoordinates, {"RightAscension", "Declination"})
           .Method("SlewToCoordinatesAsync", &T::SlewToCoordinatesAsync,

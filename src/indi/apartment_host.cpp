@@ -8,7 +8,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "driver/mount_context.hpp"
+#include "driver/mounts.hpp"
 #include "indidevapi.h"
+#include "platform/profile.hpp"
 
 namespace torvik::indi {
 namespace {
@@ -22,7 +25,7 @@ void ShutdownAtExit() {
 
 }  // namespace
 
-ApartmentHost::ApartmentHost() {
+ApartmentHost::ApartmentHost(const std::string& mount_name) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot make the wake-up pipe");
@@ -36,9 +39,16 @@ ApartmentHost::ApartmentHost() {
   // The creation steps run on the apartment like every other member; they
   // read the profile and reach no controller, so waiting here is short.
   std::promise<void> made;
-  apartment_->PostCall([this, &made] {
+  apartment_->PostCall([this, &made, &mount_name] {
     try {
-      scope_ = std::make_shared<driver::Telescope>();
+      // Mount 0 shares the default context with everything else the
+      // process makes by ProgID, as it always has; another mount's
+      // switches, trace and link are its own.
+      platform::Profile profile;
+      const int mount = driver::MountNamed(profile, mount_name);
+      scope_ = std::make_shared<driver::Telescope>(mount == 0 ? driver::MountContext::Default()
+                                                              : driver::MountContext::Make(mount));
+      mount_ = mount;
     } catch (const automation::ComError& error) {
       creation_error_ = error.description();
     } catch (const std::exception& error) {

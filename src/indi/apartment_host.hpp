@@ -50,9 +50,12 @@ struct Outcome {
 
 class ApartmentHost {
  public:
-  // Starts the apartment thread, makes the driver object there (its creation
-  // steps read the profile), and watches the wake-up pipe from INDI's loop.
-  ApartmentHost();
+  // Starts the apartment thread, makes the driver object there in the
+  // context of the mount named `mount_name` (its creation steps read the
+  // profile), and watches the wake-up pipe from INDI's loop. An empty name
+  // is mount 0; any other is the mount stored under that name, or a new one
+  // (driver::MountNamed).
+  explicit ApartmentHost(const std::string& mount_name);
   ApartmentHost(const ApartmentHost&) = delete;
   ApartmentHost& operator=(const ApartmentHost&) = delete;
   // Shuts down, if that has not happened yet.
@@ -67,6 +70,8 @@ class ApartmentHost {
 
   // Why the driver object could not be made, if it could not.
   const std::optional<std::string>& creation_error() const { return creation_error_; }
+  // The mount the driver object works for; none when it could not be made.
+  std::optional<int> mount() const { return mount_; }
 
   template <class Work, class Done>
   void Call(Work work, Done done) {
@@ -178,6 +183,7 @@ class ApartmentHost {
   std::deque<Turn> turns_;                    // the apartment thread's only
   bool turn_running_ = false;
   std::optional<std::string> creation_error_;
+  std::optional<int> mount_;  // written before the constructor returns, then only read
   std::thread thread_;
   bool stopped_ = false;  // INDI's loop only
   int wake_read_ = -1;

@@ -8,13 +8,13 @@
 
 namespace torvik::indi {
 
-void WriteConnectionSettings(platform::Profile& profile, const ConnectionSettings& settings) {
-  profile.WriteValue(driver::kProgId, driver::settings::kIPAddress, settings.address,
-                     driver::settings::kSubKey);
+void WriteConnectionSettings(platform::Profile& profile, std::string_view sub_key,
+                             const ConnectionSettings& settings) {
+  profile.WriteValue(driver::kProgId, driver::settings::kIPAddress, settings.address, sub_key);
   profile.WriteValue(driver::kProgId, driver::settings::kPort, std::to_string(settings.port),
-                     driver::settings::kSubKey);
+                     sub_key);
   profile.WriteValue(driver::kProgId, driver::settings::kPollingInterval,
-                     std::to_string(settings.polling_interval), driver::settings::kSubKey);
+                     std::to_string(settings.polling_interval), sub_key);
 }
 
 std::optional<std::uint16_t> ParsePort(const std::string& text) {

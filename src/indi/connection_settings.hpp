@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/profile.hpp"
 
@@ -19,10 +20,12 @@ struct ConnectionSettings {
   std::int16_t polling_interval = 0;  // tenths of a second
 };
 
-// Writes the three values under the driver's ProgID, sub-key "Settings", with
-// the names the driver's settings loader reads. Throws ComError when the
-// profile cannot be written.
-void WriteConnectionSettings(platform::Profile& profile, const ConnectionSettings& settings);
+// Writes the three values under the driver's ProgID, in the mount's own
+// sub-key (driver::settings::SettingsSubKey, or the mount context's
+// settings_subkey()), with the names the driver's settings loader reads.
+// Throws ComError when the profile cannot be written.
+void WriteConnectionSettings(platform::Profile& profile, std::string_view sub_key,
+                             const ConnectionSettings& settings);
 
 // A port text as INDI clients send it: decimal digits only, 1 to 65535.
 std::optional<std::uint16_t> ParsePort(const std::string& text);

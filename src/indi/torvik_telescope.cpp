@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "automation/runtime.hpp"
+#include "driver/mount_context.hpp"
+#include "driver/setting_names.hpp"
 #include "indi/connection_settings.hpp"
 #include "indi/indi_time.hpp"
 #include "indicom.h"
@@ -109,8 +111,17 @@ const char* TorvikTelescope::getDefaultName() {
   return "Torvik";
 }
 
+std::string TorvikTelescope::MountNameOf(const char* device) {
+  // The default name is the mount every profile had before there were more.
+  if (device == nullptr || *device == '\0' || Is(device, getDefaultName())) return {};
+  return device;
+}
+
 bool TorvikTelescope::initProperties() {
-  if (!host_) host_ = std::make_unique<ApartmentHost>();
+  // libindi names the device (the client's, INDIDEV, or getDefaultName())
+  // in the first ISGetProperties, just before it calls this; the name
+  // chooses the mount, so the driver object is made only now.
+  if (!host_) host_ = std::make_unique<ApartmentHost>(MountNameOf(getDeviceName()));
   DriverFacts facts;
   auto read = host_->CallAndWait([](driver::Telescope& scope) {
     DriverFacts found;
@@ -146,6 +157,10 @@ bool TorvikTelescope::initProperties() {
   INDI::Telescope::initProperties();
 
   if (!read.ok()) LOGF_ERROR("The driver could not start: %s", read.error.c_str());
+  if (const auto mount = host_->mount()) {
+    LOGF_DEBUG("The device is mount %d, with its settings under \"%s\".", *mount,
+               driver::settings::SettingsSubKey(*mount).c_str());
+  }
   address_ = facts.address;
   port_ = facts.port;
   polling_interval_ = facts.polling_interval;
@@ -400,7 +415,7 @@ void TorvikTelescope::StartConnect() {
   host_->Call(
       [settings](driver::Telescope& scope) {
         platform::Profile profile;
-        WriteConnectionSettings(profile, settings);
+        WriteConnectionSettings(profile, scope.Context().settings_subkey(), settings);
         scope.LoadSettings();
         try {
           scope.SetConnected(true);
@@ -952,9 +967,9 @@ void TorvikTelescope::StoreConnectionOptions() {
   }
   const ConnectionSettings settings{address_, port_, polling_interval_};
   host_->Call(
-      [settings](driver::Telescope&) {
+      [settings](driver::Telescope& scope) {
         platform::Profile profile;
-        WriteConnectionSettings(profile, settings);
+        WriteConnectionSettings(profile, scope.Context().settings_subkey(), settings);
       },
       [this](Outcome<std::monostate> outcome) {
         if (!outcome.ok()) {

@@ -20,7 +20,10 @@ namespace torvik::indi {
 // 1. The constructor declares nothing that needs the driver object. The
 //    first initProperties() makes the ApartmentHost: the driver object
 //    (driver::Telescope) on an apartment thread of its own, with the
-//    profile's settings. The one wait on that thread is here, for creation,
+//    profile's settings. The device name chooses its mount: the default
+//    name ("Torvik") is mount 0, any other (indiserver's -n, INDIDEV) the
+//    mount stored under that name, or a new one; libindi has set the name
+//    by then. The one wait on that thread is here, for creation,
 //    which reads the profile and reaches no controller. The capabilities are
 //    then declared from the object's Can* flags: goto from CanSlewAsync, sync
 //    from CanSync, park from CanPark (false: never offered), pulse guiding
@@ -111,6 +114,8 @@ class TorvikTelescope : public INDI::Telescope, public INDI::GuiderInterface {
   void HandlePollingWrite(double values[], char* names[], int n);
   void StoreConnectionOptions();
   std::string ControllerText() const;
+  // The mount name a device name stands for: "" (mount 0) for the default.
+  std::string MountNameOf(const char* device);
 
   std::unique_ptr<ApartmentHost> host_;
 

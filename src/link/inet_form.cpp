@@ -136,13 +136,12 @@ void InetForm::Inet1_StateChanged(std::int16_t state) {
     Ignoring([this] { diag::DebugLog(link_.diag(), "Inet1", "Timed out", automation::Variant()); });
     inet1_.Cancel();
   }
-  if (state == platform::kIcResponseCompleted) {
-    link.g_InetData.clear();
-    Ignoring([&] { link.g_InetData = inet1_.GetChunk(4096, 0); });
-    if (active_ != nullptr) {
-      active_->data = link.g_InetData;
-      active_->status = inet1_.StatusCode();
-    }
+  // The reply goes straight to the request it belongs to: a buffer of the
+  // link's, copied from, could hand one request another's reply.
+  if (state == platform::kIcResponseCompleted && active_ != nullptr) {
+    active_->data.clear();
+    Ignoring([&] { active_->data = inet1_.GetChunk(4096, 0); });
+    active_->status = inet1_.StatusCode();
   }
   if (active_ != nullptr &&
       (state == platform::kIcError || state == platform::kIcResponseCompleted)) {

@@ -196,7 +196,6 @@ RequestResult Link::Request(std::string_view address, std::uint16_t port, std::s
   if (waited) diag::DebugLog(diag_, "CommandString", "waiting done", Variant());
 
   diag::DebugLog(diag_, "CommandString", "", Variant(std::string(command)));
-  state.g_InetData.clear();
   form.CancelTransfer();
 
   PendingRequest request;

@@ -36,7 +36,8 @@ class InetForm;
 inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{3'000};
 
 struct LinkState {
-  std::string g_InetData;        // the reply of the latest completed transfer
+  // What the link shows of itself to the trace and to tests: each request
+  // keeps its own reply and state, which are what the driver reads.
   std::int16_t g_InetState = 0;  // the latest state the transfer control reported
   bool g_InetWait = false;       // a request is waiting for the transfer before it
   std::chrono::milliseconds request_timeout = kDefaultRequestTimeout;

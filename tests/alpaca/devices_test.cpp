@@ -373,9 +373,10 @@ TEST_F(AlpacaSeveralTelescopes, ConnectionSharingIsPerTelescope) {
 
   // Client 5 holds telescope 1, not 0: it may not take 0 from client 6.
   ASSERT_EQ(SetConnected(client, 0, true, 6).error_number, 0);
-  const Envelope refused = SetConnected(client, 0, false, 5);
-  EXPECT_EQ(refused.error_number, kInvalidOperation) << refused.error_message;
+  const Envelope left_alone = SetConnected(client, 0, false, 5);
+  EXPECT_EQ(left_alone.error_number, 0) << left_alone.error_message;
   EXPECT_TRUE(ReadsConnected(client, 0));
+  EXPECT_EQ(Holders(0), std::vector<std::uint32_t>{6});
 
   // Client 5 on telescope 0 too, then letting 0 go, keeps it on 1.
   ASSERT_EQ(SetConnected(client, 0, true, 5).error_number, 0);

@@ -142,7 +142,6 @@ TEST_F(AlpacaFormHost, OkayOnThePageSavesTheSettingsAndSetupDialogReturns) {
   EXPECT_TRUE(okayed->at("closed").as_bool());
   EXPECT_EQ(GetSetting("Polling Interval"), "7");
   EXPECT_EQ(GetSetting("GuideRate"), "4");
-  EXPECT_EQ(driver::Process().g_SetupDriver, nullptr);
 }
 
 TEST_F(AlpacaFormHost, TheCloseBoxReturnsAndAppliesNothing) {

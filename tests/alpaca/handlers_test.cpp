@@ -132,7 +132,10 @@ TEST_F(AlpacaHandlers, EachRequestIsAnsweredByItsPartWithItsStatusAndErrorNumber
       {"the server's no actions", "GET", Api("supportedactions"), "", 200, 0, ""},
       {"the server's unknown action", "PUT", Api("action"), "Action=x&Parameters=", 200,
        kActionNotImplemented, ""},
-      {"a member of a later interface", "GET", Api("devicestate"), "", 200, kNotImplemented, ""},
+      {"a member of interface version 4, not connected", "GET", Api("devicestate"), "", 200,
+       kNotConnected, ""},
+      {"a member of interface version 4 that answers at once", "GET", Api("connecting"), "", 200, 0,
+       ""},
       // HEAD is answered as GET (the session leaves the body out).
       {"HEAD of a driver property", "HEAD", Api("name"), "", 200, 0, ""},
       {"HEAD of a member without GET", "HEAD", Api("abortslew"), "", 405, {}, "PUT"},

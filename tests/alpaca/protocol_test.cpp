@@ -75,7 +75,7 @@ TEST_F(AlpacaAnswerValues, ValuesComeInTheTypesAlpacaClientsExpect) {
   // The driver gives IsPulseGuiding, EquatorialSystem and InterfaceVersion
   // as text, TrackingRates as a collection and AxisRates as Nothing.
   const std::vector<Case> cases{
-      {"interfaceversion", 2},
+      {"interfaceversion", kAlpacaInterfaceVersion},  // the device's, not the driver's 2
       {"equatorialsystem", 1},
       {"ispulseguiding", false},
       {"alignmentmode", 2},

@@ -95,14 +95,16 @@ TEST_F(AlpacaConnectionSharing, OneClientsDisconnectLeavesTheOthersConnected) {
 struct OthersDisconnectCase {
   const char* name;
   bool disconnect_others;
-  std::int32_t error_number;  // what the client that holds nothing gets
-  bool still_connected;       // what the holder reads afterwards
+  bool still_connected;  // what the holder reads afterwards
 };
 
-TEST_F(AlpacaConnectionSharing, ADisconnectOfTheOthersMountIsRefusedOrHonouredByTheSetting) {
+// The client that holds nothing is told its disconnect succeeded either
+// way: it holds nothing afterwards. Only the setting lets it take the
+// mount from the others.
+TEST_F(AlpacaConnectionSharing, ADisconnectOfTheOthersMountChangesNothingOrAllByTheSetting) {
   const OthersDisconnectCase cases[] = {
-      {"refused", false, kInvalidOperation, true},
-      {"honoured", true, 0, false},
+      {"left alone", false, true},
+      {"honoured", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,12 +113,13 @@ TEST_F(AlpacaConnectionSharing, ADisconnectOfTheOthersMountIsRefusedOrHonouredBy
     AlpacaClient holder = Client();
     AlpacaClient other = Client();
     ASSERT_EQ(SetConnected(holder, true, "&ClientID=1").error_number, 0);
+    const std::uint64_t before = sim_.journal().Count();
     const Envelope answer = SetConnected(other, false, "&ClientID=9");
-    EXPECT_EQ(answer.error_number, c.error_number) << answer.error_message;
-    if (c.error_number != 0) {
-      EXPECT_NE(answer.error_message.find("client 1"), std::string::npos) << answer.error_message;
-    }
+    EXPECT_EQ(answer.error_number, 0) << answer.error_message;
     EXPECT_EQ(ReadsConnected(holder), c.still_connected);
+    EXPECT_EQ(Describe().connection_holders,
+              c.still_connected ? std::vector<std::uint32_t>{1} : std::vector<std::uint32_t>{});
+    EXPECT_EQ(SentSince(before), std::vector<std::string>{});
   }
 }
 

@@ -16,6 +16,10 @@
 
 namespace torvik::testing {
 
+// A controller's time at which the sidereal time at the simulator's site
+// (E135+30) is about 1.5 h: a target near RA 1 h stands high in the south.
+inline constexpr const char* kTargetOnTheMeridianUtc = "2026-12-22T10:25:00Z";
+
 inline std::filesystem::path TestFolder() {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const auto dir =

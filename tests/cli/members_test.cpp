@@ -78,6 +78,11 @@ TEST_F(CliMembers, FailuresEndWithTheStatusOfTheirKindAndSayWhy) {
       {{"call", "PulseGuide", "north", "10"}, 4, {"Direction", "north"}},
       {{"put", "Tracking", "maybe"}, 4, {"Value", "true or false"}},
       {{"get", "Name", "--alpaca", "ftp://x"}, 2, {"not a server address"}},
+      {{"put", "TargetRightAscension", "nan"}, 4, {"Value: \"nan\" is not a finite number"}},
+      {{"put", "TargetDeclination", "inf"}, 4, {"a finite number"}},
+      {{"stauts"}, 2, {"\"stauts\" is not a command of torvik.", "Did you mean status?"}},
+      {{"profile", "shwo"}, 2, {"not a command of torvik profile.", "Did you mean show?"}},
+      {{"call", "SlewToCoordinatesAsync", "0", "-80"}, 4, {"below the horizon"}},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -90,6 +95,44 @@ TEST_F(CliMembers, FailuresEndWithTheStatusOfTheirKindAndSayWhy) {
     }
     EXPECT_EQ(result.out, "");
   }
+}
+
+// The pier side by the interface's name, the number kept in --json. The
+// controller's clock decides the side (see CliMotion's status test).
+TEST_F(CliMembers, GetSideOfPierPrintedTheNumber) {
+  struct Case {
+    const char* utc;
+    const char* name;
+    int value;
+  };
+  const Case cases[] = {
+      {"2026-12-22T15:00:00Z", "pierEast", 0},
+      {"2026-12-22T03:00:00Z", "pierWest", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utc);
+    ASSERT_EQ(Torvik({"put", "UTCDate", c.utc}).status, 0);
+    const RunResult plain = Torvik({"get", "SideOfPier"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, std::string(c.name) + "\n");
+    const RunResult json = Torvik({"get", "sideofpier", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto value = boost::json::parse(json.out);
+    EXPECT_EQ(value.at("Value").as_int64(), c.value);
+    EXPECT_EQ(value.at("Name").as_string(), c.name);
+  }
+}
+
+// A below-horizon slew is refused before anything moves; --force sends it.
+TEST_F(CliMembers, SlewBelowTheHorizonWentAheadWithoutAWord) {
+  const RunResult refused = Torvik({"slew", "0", "-80"});
+  EXPECT_EQ(refused.status, 4);
+  EXPECT_NE(refused.err.find("-80:00:00 is "), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("below the horizon now; --force"), std::string::npos) << refused.err;
+  EXPECT_FALSE(SimulatorReceivedSoFar("gotoradec"));
+  const RunResult forced = Torvik({"call", "SlewToCoordinatesAsync", "0", "-80", "--force"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_TRUE(SimulatorReceived("gotoradec?RA=00+00.0&DEC=-80+00.0"));
 }
 
 TEST_F(CliMembers, MembersListsTheTableWithParameterTypes) {

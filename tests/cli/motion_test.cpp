@@ -65,7 +65,8 @@ TEST_F(CliMotion, SlewAndSyncTakeNamesOfTheCatalogue) {
   ASSERT_NE(of_date, std::string::npos) << found.out;
   const std::string place = found.out.substr(
       of_date + 11, found.out.find('\n', of_date) - of_date - 11);  // "05:36:38.9 Dec -05:22:25"
-  const RunResult slew = Torvik({"slew", "M42"});
+  // --force: M42 may be below the horizon at the hour the test runs.
+  const RunResult slew = Torvik({"slew", "M42", "--force"});
   ASSERT_EQ(slew.status, 0) << slew.err;
   EXPECT_NE(slew.out.find("M42: RA " + place), std::string::npos) << slew.out;
   const RunResult status = Torvik({"status", "--json"});
@@ -88,6 +89,9 @@ TEST_F(CliMotion, SlewAndSyncTakeNamesOfTheCatalogue) {
 
 TEST_F(CliMotion, SlewReachesTheTarget) {
   StartSimulator({"--slew-rate", "40"});
+  // The target near the meridian, whenever the test runs: a slew below the
+  // horizon is refused.
+  ASSERT_EQ(Torvik({"put", "UTCDate", kTargetOnTheMeridianUtc}).status, 0);
   const RunResult result = Torvik({"slew", "1h30m", "+10:30:00"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("at RA 01:30:00.0 Dec +10:30:00"), std::string::npos) << result.out;
@@ -123,6 +127,26 @@ TEST_F(CliMotion, SlewRefusesACoordinateThatDoesNotRead) {
   EXPECT_EQ(result.status, 4);
   EXPECT_NE(result.err.find("right ascension: \"5:61:00\""), std::string::npos) << result.err;
   EXPECT_FALSE(SimulatorReceivedSoFar("gotoradec"));
+}
+
+TEST_F(CliMotion, SyncHomeGuideAndAbortPrintedNothingOnSuccess) {
+  StartSimulator({"--slew-rate", "40"});
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"sync", "05:34:30", "+22:00:48"}, "synced: the mount reads RA 05:34:30.0 Dec +22:00:"},
+      {{"home"}, "at home, RA "},
+      {{"guide", "north", "30"}, "guided north for 30 ms\n"},
+      {{"abort"}, "stopped at RA "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    const RunResult result = Torvik(c.arguments);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.rfind(c.said, 0), 0u) << result.out;
+  }
 }
 
 TEST_F(CliMotion, GuideSendsThePulseInTheNamedDirection) {

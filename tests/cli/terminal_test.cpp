@@ -74,6 +74,9 @@ class CliTerminal : public CliTest {
 
 TEST_F(CliTerminal, TheSlewsProgressBarIsRedrawnOnOneLine) {
   StartSimulator({"--slew-rate", "10"});
+  // The target near the meridian, whenever the test runs: a slew below the
+  // horizon is refused.
+  ASSERT_EQ(Torvik({"put", "UTCDate", kTargetOnTheMeridianUtc}).status, 0);
   const std::string screen = RunInPane(Command("slew 01:00:00 +10:00:00"));
   ASSERT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
   EXPECT_EQ(Count(screen, "\xC2\xB0 left"), 1u) << screen;

@@ -43,27 +43,39 @@ TEST_F(DriverConnection, ClientCreatesTheDriverByProgIdAndConnectsByName) {
 
 struct ConnectOrderCase {
   const char* reset_mount;
+  bool as_found;  // the command line joining a mount others may drive
   std::vector<std::string> commands;
 };
 
 TEST_F(DriverConnection, ConnectSendsItsRequestsInOrder) {
   const ConnectOrderCase cases[] = {
       {"1",
+       false,
        {"start", "stop", "move?north=0&south=0&east=0&west=0", "setspeed?speed=3", "version",
         "getstatus"}},
-      {"0", {"start", "setspeed?speed=3", "version", "getstatus"}},
+      {"0", false, {"start", "setspeed?speed=3", "version", "getstatus"}},
+      {"1", true, {"start", "version", "getstatus"}},
+      {"0", true, {"start", "version", "getstatus"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("ResetMount ") + c.reset_mount + (c.as_found ? ", as found" : ""));
     SetSetting("ResetMount", c.reset_mount);
     SetSetting("GuideRate", "3");
+    // A context of the row's own, as the command line makes for its mount.
+    const auto context = driver::MountContext::Make(0);
+    context->state().connect_as_found = c.as_found;
     const std::uint64_t before = sim_.journal().Count();
-    Telescope& t = Connected();
-    EXPECT_TRUE(t.GetConnected());
+    const auto t = std::make_shared<Telescope>(context);
+    t->SetConnected(true);
+    EXPECT_TRUE(t->GetConnected());
     std::vector<std::string> sent = Commands();
     sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
     // The first status poll may read the site and clock after "getstatus".
     sent.resize(std::min(sent.size(), c.commands.size()));
-    EXPECT_EQ(sent, c.commands) << "ResetMount " << c.reset_mount;
+    EXPECT_EQ(sent, c.commands);
+    // Joining as found changes nothing that other programs read.
+    EXPECT_EQ(GetSetting("ResetMount"), c.reset_mount);
+    EXPECT_EQ(t->GetResetMount(), std::stoi(c.reset_mount));
   }
 }
 

@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "diag/trace.hpp"
 #include "driver/mounts.hpp"
@@ -179,6 +183,46 @@ TEST_F(MountContexts, ADeviceNameChoosesTheMountOfThatName) {
   EXPECT_EQ(west, 3);
   EXPECT_EQ(driver::MountNamed(profile, "West pier"), west);
   EXPECT_EQ(driver::MountDisplayName(driver::ListMounts(profile)[1]), "Torvik Mount 1");
+}
+
+// Drivers that indiserver starts together, each under a new name, all
+// found the same next free number, and the last name written took the
+// section from the others: two devices then shared one mount.
+TEST_F(MountContexts, NewNamesAskedForAtOnceTakeAMountEach) {
+  constexpr int kDrivers = 8;
+  std::vector<int> mounts(kDrivers, -1);
+  std::latch start(kDrivers);
+  {
+    std::vector<std::jthread> drivers;
+    for (int i = 0; i < kDrivers; ++i) {
+      drivers.emplace_back([&, i] {
+        // Each its own profile object, as each driver process has.
+        platform::Profile profile;
+        start.arrive_and_wait();
+        // Half of them ask for the same name, which is one mount however
+        // many ask at once.
+        mounts[static_cast<std::size_t>(i)] = driver::MountNamed(
+            profile, i % 2 == 0 ? "Pier " + std::to_string(i) : std::string("Shared pier"));
+      });
+    }
+  }
+  platform::Profile profile;
+  const std::vector<driver::MountEntry> entries = driver::ListMounts(profile);
+  for (int i = 0; i < kDrivers; ++i) {
+    SCOPED_TRACE(i);
+    const int mount = mounts[static_cast<std::size_t>(i)];
+    const auto entry = std::find_if(entries.begin(), entries.end(),
+                                    [&](const auto& e) { return e.mount == mount; });
+    ASSERT_NE(entry, entries.end());
+    EXPECT_GT(mount, 2);  // mounts 1 and 2 hold controllers already, and no name
+    EXPECT_EQ(entry->name, i % 2 == 0 ? "Pier " + std::to_string(i) : "Shared pier");
+    for (int j = 0; j < i; ++j) {
+      const bool same_name = i % 2 == 1 && j % 2 == 1;
+      EXPECT_EQ(mounts[static_cast<std::size_t>(j)] == mount, same_name) << "and " << j;
+    }
+  }
+  // Four names, four new sections beside mounts 0, 1 and 2.
+  EXPECT_EQ(entries.size(), 3u + kDrivers / 2 + 1);
 }
 
 }  // namespace

@@ -432,7 +432,6 @@ TEST_F(DriverSetupDialog, SetupDialogWithoutAFormHostRaisesAtOnce) {
   const automation::ComError e = ErrorOf([&] { automation::CallMethod(t, "SetupDialog"); });
   EXPECT_EQ(e.hresult(), diag::ErrNotImplemented);
   EXPECT_NE(e.description().find("SetupDialog"), std::string::npos);
-  EXPECT_EQ(driver::Process().g_SetupDriver, nullptr);
 }
 
 TEST(DriverSetupNumbers, IsNumberMeansAWholeNumberText) {

@@ -1,14 +1,17 @@
 #include "indi_fixture.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -66,12 +69,11 @@ IndiTest::IndiTest() {
 }
 
 IndiTest::~IndiTest() {
-  client_.reset();
-  StopServer();
+  Stop();
   if (simulator_) simulator_->Stop();
 }
 
-void IndiTest::Start() {
+void IndiTest::PrepareProfile() {
   // The driver outlives indiserver for a moment when the test ends; as the
   // subreaper this process gets it, and can tell when it has ended.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -81,12 +83,51 @@ void IndiTest::Start() {
   // A controller that stops answering is given up on after a second, not ten.
   torvik::testing::WriteDriverSetting("Request Timeout", "1000");
   std::filesystem::create_directories(folder_ / "home");
+}
 
+void IndiTest::Start() {
+  PrepareProfile();
+  SpawnServer({TORVIK_INDI_DRIVER});
+  ASSERT_TRUE(client_->WaitFor([](const IndiElement& element) {
+    return element.tag == "defTextVector" && element.name == "DEVICE_ADDRESS";
+  })) << "the driver did not define its connection options";
+}
+
+void IndiTest::StartServerWithFifo() {
+  fifo_ = folder_ / "indiserver.fifo";
+  if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("cannot make the FIFO");
+  SpawnServer({"-f", fifo_.string()});
+}
+
+void IndiTest::StartDrivers(const std::vector<std::string>& devices) {
+  std::string lines;
+  for (const std::string& device : devices) {
+    lines += std::string("start ") + TORVIK_INDI_DRIVER + " -n \"" + device + "\"\n";
+  }
+  // indiserver has the FIFO open for reading by the time its port answers;
+  // an open that finds no reader yet is tried again, for a while.
+  int fd = -1;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (fd < 0) throw std::runtime_error("indiserver does not read its FIFO");
+  // One write, far below PIPE_BUF: indiserver reads every line at once.
+  const ssize_t written = ::write(fd, lines.data(), lines.size());
+  ::close(fd);
+  if (written != static_cast<ssize_t>(lines.size())) {
+    throw std::runtime_error("cannot write to indiserver's FIFO");
+  }
+}
+
+void IndiTest::SpawnServer(const std::vector<std::string>& tail) {
   const std::uint16_t port = FreePort();
   const std::string port_text = std::to_string(port);
   const std::string socket_name = "torvik-indi-test-" + port_text;
-  std::vector<std::string> arguments = {TORVIK_INDISERVER, "-r", "0",       "-u",
-                                        socket_name,       "-p", port_text, TORVIK_INDI_DRIVER};
+  std::vector<std::string> arguments = {TORVIK_INDISERVER, "-r", "0",      "-u",
+                                        socket_name,       "-p", port_text};
+  arguments.insert(arguments.end(), tail.begin(), tail.end());
   std::vector<std::string> environment = {
       "TORVIK_PROFILE=" + (folder_ / "profile.toml").string(),
       "HOME=" + (folder_ / "home").string(),
@@ -117,9 +158,11 @@ void IndiTest::Start() {
 
   client_ = std::make_unique<IndiClient>(port);
   client_->GetProperties();
-  ASSERT_TRUE(client_->WaitFor([](const IndiElement& element) {
-    return element.tag == "defTextVector" && element.name == "DEVICE_ADDRESS";
-  })) << "the driver did not define its connection options";
+}
+
+void IndiTest::Stop() {
+  client_.reset();
+  StopServer();
 }
 
 void IndiTest::StartConnected() {

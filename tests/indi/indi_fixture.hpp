@@ -35,6 +35,18 @@ class IndiTest : public ::testing::Test {
   // Start(), then CONNECTION, waiting until it is Ok.
   void StartConnected();
 
+  // For tests that start the drivers themselves: the simulator and the
+  // profile as Start() makes them; then indiserver with a control FIFO and
+  // no driver, as INDI's web manager runs it, and a client that has asked
+  // for the properties; then instances of the driver, one per device name,
+  // started at once (`start DRIVER -n "NAME"` on the FIFO).
+  void PrepareProfile();
+  void StartServerWithFifo();
+  void StartDrivers(const std::vector<std::string>& devices);
+  // Ends the client, then indiserver and its drivers; the destructor does
+  // the same, after a derived fixture's simulators are gone.
+  void Stop();
+
   sim::Simulator& simulator() { return *simulator_; }
   IndiClient& client() { return *client_; }
   const std::filesystem::path& folder() const { return folder_; }
@@ -48,9 +60,12 @@ class IndiTest : public ::testing::Test {
   sim::SimulatorOptions options_;
 
  private:
+  // indiserver with these arguments after its own, and the client.
+  void SpawnServer(const std::vector<std::string>& tail);
   void StopServer();
 
   std::filesystem::path folder_;
+  std::filesystem::path fifo_;
   std::unique_ptr<sim::Simulator> simulator_;
   pid_t server_ = -1;
   std::unique_ptr<IndiClient> client_;

@@ -261,9 +261,13 @@ void Telescope::SetSlewSettleTime(std::int16_t value) {
 // homing, or before any goto since connecting, the hour angle tells.
 PierSides Telescope::GetSideOfPier() {
   const double lst = SiderealTime();
-  const double ra = RightAscension();
+  RightAscension();
+  return SideOfPierAt(lst);
+}
+
+PierSides Telescope::SideOfPierAt(double sidereal_time) const {
   if (m_GotoSide) return *m_GotoSide;
-  return SideForHourAngle(lst - ra);
+  return SideForHourAngle(sidereal_time - m_RightAscension);
 }
 
 PierSides Telescope::DestinationSideOfPier(double RightAscension, double) {

@@ -243,7 +243,11 @@ void Telescope::SetUTCDate(automation::Date value) {
 }
 
 double Telescope::SiderealTime() {
-  const automation::DateParts utc = automation::SplitDate(GetUTCDate());
+  return SiderealTimeAt(GetUTCDate());
+}
+
+double Telescope::SiderealTimeAt(automation::Date date) const {
+  const automation::DateParts utc = automation::SplitDate(date);
   const double Y = utc.year, M = utc.month, D = utc.day;
   const double h = utc.hour, m = utc.minute, s = utc.second;
   // Days from 1 January 2000, 12:00 UT; exact from March 1900 to February 2100.

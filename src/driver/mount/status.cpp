@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "automation/collection.hpp"
 #include "automation/com_error.hpp"
 #include "automation/runtime.hpp"
 #include "diag/trace.hpp"
@@ -134,6 +135,10 @@ double Telescope::Azimuth() {
 bool Telescope::Slewing() {
   CheckConnected();
   PollMount();
+  return SlewingFromStatus();
+}
+
+bool Telescope::SlewingFromStatus() {
   // A slew just commanded is under way until the controller says otherwise;
   // a status from before the command cannot tell.
   if (m_StatusSerial < m_MotionSerial) return true;
@@ -141,6 +146,48 @@ bool Telescope::Slewing() {
   // nothing left to stop.
   if (!m_Goto) m_MotionUnfinished = false;
   return m_Goto;
+}
+
+std::shared_ptr<automation::Collection> Telescope::OperationalState() {
+  using automation::Variant;
+  CheckConnected();
+  auto state = std::make_shared<automation::Collection>();
+  // With soft errors on, the box has been shown and nothing can be read.
+  if (!m_Connected) return state;
+  state->Add(Variant(m_AtHome), std::string("AtHome"));
+  state->Add(Variant(AtPark()), std::string("AtPark"));
+  state->Add(Variant(m_PulseGuiding), std::string("IsPulseGuiding"));
+  state->Add(Variant(GetTracking()), std::string("Tracking"));
+  // The status poll reads the clock for the sidereal time; only a status
+  // answered from the cache leaves the clock to read on its own, and then
+  // from its cache too where it stands.
+  const double clock_before = m_LastTimePoll;
+  try {
+    PollMount();
+  } catch (const automation::ComError&) {
+    // A request that failed outright has disconnected the mount: that is
+    // raised, as each property would raise it. A reply that did not read
+    // only leaves out the values it would have given.
+    if (!m_Connected) throw;
+    return state;
+  }
+  state->Add(Variant(m_RightAscension), std::string("RightAscension"));
+  state->Add(Variant(m_Declination), std::string("Declination"));
+  state->Add(Variant(m_Altitude), std::string("Altitude"));
+  state->Add(Variant(m_Azimuth), std::string("Azimuth"));
+  state->Add(Variant(SlewingFromStatus()), std::string("Slewing"));
+  try {
+    if (m_LastTimePoll == clock_before || !m_TimeValid) PollTime();
+    if (!m_TimeValid) return state;
+    const automation::Date utc{m_UTCDate};
+    const double lst = SiderealTimeAt(utc);
+    state->Add(Variant(utc), std::string("UTCDate"));
+    state->Add(Variant(lst), std::string("SiderealTime"));
+    state->Add(Variant(static_cast<std::int32_t>(SideOfPierAt(lst))), std::string("SideOfPier"));
+  } catch (const automation::ComError&) {
+    if (!m_Connected) throw;
+  }
+  return state;
 }
 
 std::string Telescope::MountState() {

@@ -148,14 +148,10 @@ MessageBoxRequest ErrorBox(std::int32_t number, std::string_view source,
 }
 
 SetupForm::SetupForm(Telescope& driver, SetupView& view, SetupLinks links)
-    : driver_(driver), view_(view), links_(std::move(links)) {
-  driver_.Context().state().g_SetupDriver = &driver_;
-}
+    : driver_(driver), view_(view), links_(std::move(links)) {}
 
 SetupForm::~SetupForm() {
   Unload();
-  if (driver_.Context().state().g_SetupDriver == &driver_)
-    driver_.Context().state().g_SetupDriver = nullptr;
 }
 
 void SetupForm::ShowError(const std::exception_ptr& error) {
