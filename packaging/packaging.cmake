@@ -20,6 +20,8 @@ install(CODE "
 ")
 install(FILES ${CMAKE_BINARY_DIR}/packaging/torvik-alpaca.service DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/alpaca.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The built-in catalogue's source and licence.
+install(FILES ${CMAKE_SOURCE_DIR}/data/catalogue-copyright.txt DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The manual page, written from the program's --help at build time.
 set(TORVIK_MANPAGE ${CMAKE_BINARY_DIR}/packaging/torvik.1)

@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -200,6 +201,7 @@ RequestHandler::RequestHandler(HandlerOptions options, CallGate& gate,
       }
     }
     devices_.push_back(std::move(entry));
+    panels_.push_back(std::make_unique<MountPanel>(devices_.size() - 1, *served.device, gate_));
   }
   own_names_ = MachineHostNames();
   own_names_.emplace_back("localhost");
@@ -212,6 +214,8 @@ RequestHandler::RequestHandler(HandlerOptions options, CallGate& gate,
                                              {"log.css", "text/css; charset=utf-8"},
                                              {"log.js", "text/javascript; charset=utf-8"},
                                              {"ascom.svg", "image/svg+xml"},
+                                             {"panel.css", "text/css; charset=utf-8"},
+                                             {"panel.js", "text/javascript; charset=utf-8"},
                                          });
 }
 
@@ -287,11 +291,8 @@ asio::awaitable<HttpResponse> RequestHandler::Dispatch(const HttpRequest& reques
     co_return co_await Setup(request, path);
   }
   if (path.starts_with(kAssetPrefix)) co_return AssetFile(request, path);
-  if (path == "/") {
-    HttpResponse response = TextResponse(http::status::found, "See /setup\n");
-    response.set(http::field::location, "/setup");
-    co_return response;
-  }
+  if (path == "/") co_return HomePage(request);
+  if (folded.starts_with("/mount/")) co_return co_await PanelPages(request, path);
   co_return TextResponse(http::status::not_found, "Nothing here; try /setup\n");
 }
 
@@ -315,11 +316,21 @@ HttpResponse RequestHandler::Answered(const ClientIds& ids, std::uint32_t server
 void RequestHandler::Record(std::size_t device_number, const ClientIds& ids,
                             std::uint32_t server_transaction_id, Verb verb, std::string_view path,
                             const DeviceAnswer& answer, std::int64_t start_us) {
-  if (!options_.on_call) return;
-  options_.on_call(CallRecord{
-      devices_.size() > 1 ? std::optional<std::size_t>(device_number) : std::nullopt, ids,
-      server_transaction_id, verb, std::string(path), answer.error_number, answer.hresult,
-      answer.error_message, gate_.apartment().clock().NowUs() - start_us});
+  SetupDialogPages* pages = devices_[device_number].setup_pages;
+  if (!options_.on_call && pages == nullptr) return;
+  const CallRecord record{
+      devices_.size() > 1 ? std::optional<std::size_t>(device_number) : std::nullopt,
+      ids,
+      server_transaction_id,
+      verb,
+      std::string(path),
+      answer.error_number,
+      answer.hresult,
+      answer.error_message,
+      gate_.apartment().clock().NowUs() - start_us};
+  if (options_.on_call) options_.on_call(record);
+  // The log page shows who called what beside the trace, trace on or off.
+  if (pages != nullptr) pages->calls().AppendLine(FormatCallRecord(record));
 }
 
 // ---- The device API -----------------------------------------------------------
@@ -467,11 +478,12 @@ std::optional<RequestHandler::DevicePagePath> RequestHandler::ReadDevicePagePath
   if (slash == std::string_view::npos) return std::nullopt;
   const std::optional<std::size_t> number = ReadDeviceNumber(rest.substr(0, slash));
   if (!number || *number >= devices_.size()) return std::nullopt;
-  static constexpr std::array<std::pair<std::string_view, DevicePageKind>, 5> kPages{{
+  static constexpr std::array<std::pair<std::string_view, DevicePageKind>, 6> kPages{{
       {"setup", DevicePageKind::Setup},
       {"setup/action", DevicePageKind::SetupAction},
       {"log", DevicePageKind::Log},
       {"log/lines", DevicePageKind::LogLines},
+      {"log/calls", DevicePageKind::LogCalls},
       {"log/trace", DevicePageKind::LogTrace},
   }};
   const std::string_view page = rest.substr(slash + 1);
@@ -523,12 +535,7 @@ asio::awaitable<HttpResponse> RequestHandler::Setup(const HttpRequest& request,
     co_return response;
   }
   if (server_page) {
-    std::vector<MountListing> mounts;
-    for (std::size_t number = 0; number < devices_.size(); ++number) {
-      const Served& served = devices_[number];
-      mounts.push_back({number, served.name, served.unique_id,
-                        served.setup_pages != nullptr && served.setup_pages->enabled()});
-    }
+    const std::vector<MountListing> mounts = Listings();
     co_return PageResponse(http::status::ok,
                            ServerPage(options_.identity, http_port_, discovery_port_, mounts));
   }
@@ -567,8 +574,9 @@ asio::awaitable<HttpResponse> RequestHandler::DialogPages(const HttpRequest& req
                                                                  SetupPageKind::Server, device)
                                                  : LogPageHtml(token, device));
   }
-  if (page.kind == DevicePageKind::LogLines) {
-    if (pages.log() == nullptr) co_return json_response(boost::json::object{{"last", 0}});
+  if (page.kind == DevicePageKind::LogLines || page.kind == DevicePageKind::LogCalls) {
+    LogFeed* feed = page.kind == DevicePageKind::LogCalls ? &pages.calls() : pages.log();
+    if (feed == nullptr) co_return json_response(boost::json::object{{"last", 0}});
     const std::string_view target = request.target();
     const std::size_t question = target.find('?');
     const auto fields =
@@ -584,9 +592,9 @@ asio::awaitable<HttpResponse> RequestHandler::DialogPages(const HttpRequest& req
     // Not a conditional expression: GCC 12 mishandles a co_await inside one.
     LogFeed::Batch batch;
     if (wait) {
-      batch = co_await pages.log()->WaitAfter(after, kLogPollLimit);
+      batch = co_await feed->WaitAfter(after, kLogPollLimit);
     } else {
-      batch = pages.log()->After(after);
+      batch = feed->After(after);
     }
     boost::json::array lines;
     for (const auto& line : batch.lines) lines.push_back(boost::json::value(line));
@@ -616,6 +624,107 @@ asio::awaitable<HttpResponse> RequestHandler::DialogPages(const HttpRequest& req
         return log_trace ? pages.Trace(body) : pages.Act(body);
       };
   co_return json_response(co_await gate_.Call<boost::json::value>(std::move(task)));
+}
+
+std::vector<MountListing> RequestHandler::Listings() const {
+  std::vector<MountListing> mounts;
+  for (std::size_t number = 0; number < devices_.size(); ++number) {
+    const Served& served = devices_[number];
+    mounts.push_back({number, served.name, served.unique_id,
+                      served.setup_pages != nullptr && served.setup_pages->enabled()});
+  }
+  return mounts;
+}
+
+HttpResponse RequestHandler::HomePage(const HttpRequest& request) {
+  if (request.method() != http::verb::get) {
+    HttpResponse response = TextResponse(http::status::method_not_allowed, "GET only\n");
+    response.set(http::field::allow, "GET");
+    return response;
+  }
+  const std::vector<MountListing> mounts = Listings();
+  return PageResponse(http::status::ok, HomePageHtml(options_.identity, mounts));
+}
+
+// /mount/N and what its page asks for below it. Reading is open to
+// anyone, as the device API is; a change must come from the panel's own
+// page, as the setup pages' changes must.
+asio::awaitable<HttpResponse> RequestHandler::PanelPages(const HttpRequest& request,
+                                                         std::string_view path) {
+  const auto not_found = [&] {
+    return PageResponse(http::status::not_found,
+                        ErrorPage(404, "No such page",
+                                  "This server has no page " + Printable(path) +
+                                      "; its panels are /mount/0 to /mount/" +
+                                      std::to_string(devices_.size() - 1) + "."));
+  };
+  std::string_view rest = path.substr(std::string_view("/mount/").size());
+  const std::size_t slash = rest.find('/');
+  const std::string_view number_text = rest.substr(0, slash);
+  const std::string_view page = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+  std::size_t number = 0;
+  const auto [end, error] =
+      std::from_chars(number_text.data(), number_text.data() + number_text.size(), number);
+  if (error != std::errc() || end != number_text.data() + number_text.size() ||
+      number >= devices_.size() || (number_text.size() > 1 && number_text.front() == '0')) {
+    co_return not_found();
+  }
+  MountPanel& panel = *panels_[number];
+  const auto json_response = [](const boost::json::value& value) {
+    HttpResponse response = MakeResponse(http::status::ok, kJson, boost::json::serialize(value));
+    response.set(http::field::cache_control, "no-store");
+    return response;
+  };
+  const bool get = request.method() == http::verb::get;
+  if (page == "action") {
+    if (request.method() != http::verb::post) {
+      HttpResponse response = TextResponse(http::status::method_not_allowed, "POST only\n");
+      response.set(http::field::allow, "POST");
+      co_return response;
+    }
+    boost::system::error_code parse_error;
+    const boost::json::value body = boost::json::parse(request.body(), parse_error);
+    const bool from_page = SameOrigin(request) && !parse_error && body.is_object() &&
+                           body.as_object().contains("token") && body.at("token").is_string() &&
+                           panel.tokens().Knows(body.at("token").as_string());
+    if (!from_page) {
+      Note("refused a POST to " + Printable(path) + " that did not come from the panel");
+      co_return TextResponse(http::status::forbidden,
+                             "Changes through this panel must come from this panel.\n");
+    }
+    const DeviceApiCall api = [this](const HttpRequest& call) { return DeviceApi(call, nullptr); };
+    const boost::json::object answer =
+        co_await panel.Act(body.as_object(), api, request[http::field::host]);
+    co_return json_response(answer);
+  }
+  if (!get) {
+    HttpResponse response = TextResponse(http::status::method_not_allowed, "GET only\n");
+    response.set(http::field::allow, "GET");
+    co_return response;
+  }
+  if (page.empty()) {
+    const PageDevice device{number, devices_[number].name};
+    co_return PageResponse(http::status::ok, PanelPageHtml(panel.tokens().Issue(), device));
+  }
+  if (page == "state") {
+    const boost::json::object state = co_await panel.State();
+    co_return json_response(state);
+  }
+  if (page == "sky") co_return json_response(panel.Sky());
+  if (page == "find") {
+    const std::string_view target = request.target();
+    const std::size_t question = target.find('?');
+    const auto fields =
+        DecodeForm(question == std::string_view::npos ? "" : target.substr(question + 1));
+    std::string name;
+    if (fields) {
+      for (const auto& [field, value] : *fields) {
+        if (field == "name") name = value;
+      }
+    }
+    co_return json_response(panel.Find(name));
+  }
+  co_return not_found();
 }
 
 HttpResponse RequestHandler::AssetFile(const HttpRequest& request, std::string_view path) {

@@ -26,6 +26,7 @@
 #include "alpaca/call_gate.hpp"
 #include "alpaca/device.hpp"
 #include "alpaca/pages.hpp"
+#include "alpaca/panel.hpp"
 #include "alpaca/protocol.hpp"
 #include "alpaca/setup_pages.hpp"
 #include "alpaca/web_assets.hpp"
@@ -127,7 +128,7 @@ class RequestHandler {
     std::string unique_id;
   };
   // The pages each telescope has below /setup/v1/telescope/N/.
-  enum class DevicePageKind { Setup, SetupAction, Log, LogLines, LogTrace };
+  enum class DevicePageKind { Setup, SetupAction, Log, LogLines, LogCalls, LogTrace };
   struct DevicePagePath {
     std::size_t device_number = 0;
     DevicePageKind kind = DevicePageKind::Setup;
@@ -142,6 +143,11 @@ class RequestHandler {
   HttpResponse Management(const HttpRequest& request);
   boost::asio::awaitable<HttpResponse> Setup(const HttpRequest& request, std::string_view path);
   HttpResponse AssetFile(const HttpRequest& request, std::string_view path);
+  // The home page and each telescope's control panel (panel.hpp).
+  HttpResponse HomePage(const HttpRequest& request);
+  boost::asio::awaitable<HttpResponse> PanelPages(const HttpRequest& request,
+                                                  std::string_view path);
+  std::vector<MountListing> Listings() const;
   boost::asio::awaitable<HttpResponse> DialogPages(const HttpRequest& request,
                                                    const DevicePagePath& page);
 
@@ -159,6 +165,8 @@ class RequestHandler {
   HandlerOptions options_;
   CallGate& gate_;
   std::vector<Served> devices_;
+  // One per telescope, in the order of devices_.
+  std::vector<std::unique_ptr<MountPanel>> panels_;
   WebAssets assets_;
   std::uint16_t http_port_ = 0;
   std::uint16_t discovery_port_ = 0;

@@ -253,6 +253,7 @@ namespace {
 
 std::string Head(std::string_view title, std::string_view token, std::string_view sheet) {
   return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
          "<meta name=\"torvik-token\" content=\"" +
          EscapeMarkup(token) + "\">\n<link rel=\"stylesheet\" href=\"/assets/" +
          std::string(sheet) + "\">\n<link rel=\"icon\" href=\"/assets/favicon.svg\">\n<title>" +
@@ -336,7 +337,7 @@ std::string SetupPageHtml(std::string_view token, std::string_view caption, Setu
 <label id="chkResetMountBox" title="If checked, you must manually proceed to Chart or GOTO mode and any slew or guiding in progress will be aborted."><input id="chkResetMount" type="checkbox" disabled> Reset mount on connect</label>
 <label id="chkSoftErrorsBox" title="If checked, syntax errors are displayed rather than causing an error event to be raised."><input id="chkSoftErrors" type="checkbox"> Soft errors</label>
 <label id="lblGuide" for="lstGuideRate">Guiding rate:</label>
-<select id="lstGuideRate"><option value="0"> 2</option><option value="1">12</option><option value="2">24</option><option value="3">48</option><option value="4">96</option><option value="5">198</option><option value="6">396</option><option value="7">792</option></select>
+<select id="lstGuideRate"><option value="0"> 2</option><option value="1">12</option><option value="2">24</option><option value="3">48</option><option value="4">96</option><option value="5">192</option><option value="6">384</option><option value="7">768</option></select>
 <span id="lblSidereal">x sidereal rate</span>
 </fieldset>
 <span id="lblFirmware" class="caption">Firmware:</span><output id="lblFirmwareVer" class="version"></output>
@@ -382,6 +383,10 @@ std::string LogPageHtml(std::string_view token, const PageDevice& device) {
 <label id="traceSwitch"><input id="chkTrace" type="checkbox"> Trace on for this run</label></div>
 <ul id="lstLog" aria-live="polite"></ul>
 </div>
+<p id="traceHelp">The list stays empty while the trace is off. Tick "Trace on for this run" above to
+trace this run, or set the profile's switch for every run:
+<code>torvik profile set Debug brisket</code>.</p>
+<section id="callsSection"><h2>Alpaca calls</h2><ul id="lstCalls" aria-live="polite"></ul></section>
 <section id="boxesSection"><h2>Message boxes shown while no one was looking</h2><ul id="lstBoxes"></ul></section>
 )";
   page += "<p id=\"device\">" + DeviceLabel(device) + " &middot; <a href=\"" +

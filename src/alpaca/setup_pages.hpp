@@ -82,6 +82,8 @@ class SetupDialogPages {
 
   bool enabled() const { return static_cast<bool>(options_.make_session); }
   LogFeed* log() const { return options_.log; }
+  // The Alpaca calls to this telescope, one line each, for the log page.
+  LogFeed& calls() { return calls_; }
 
   // A new token for a page being served; from any thread.
   std::string IssueToken();
@@ -98,6 +100,7 @@ class SetupDialogPages {
   boost::json::value Answer(const platform::FormSnapshot& snapshot) const;
 
   SetupPageOptions options_;
+  LogFeed calls_;
   mutable std::mutex tokens_mutex_;
   std::deque<std::string> tokens_;
   std::unique_ptr<platform::FormSession> session_;

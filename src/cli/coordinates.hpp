@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sexagesimal.hpp"
+
 namespace torvik::cli {
 
-// Hours or degrees as written, sign included; nothing when the text is not
-// an angle (minutes or seconds of 60 or more, stray characters).
-std::optional<double> ParseSexagesimal(std::string_view text);
+// Hours or degrees as written (platform/sexagesimal.hpp).
+using platform::ParseSexagesimal;
 
 // "05:34:30.0"
 std::string FormatHours(double hours);

@@ -5,12 +5,15 @@
 // expose` never images the wrong field.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "automation/text.hpp"
 #include "cli/coordinates.hpp"
@@ -22,6 +25,7 @@
 #include "diag/error_constants.hpp"
 #include "driver/enums.hpp"
 #include "platform/apartment.hpp"
+#include "platform/catalogue.hpp"
 
 namespace torvik::cli {
 namespace {
@@ -34,7 +38,7 @@ constexpr double kArrivedDegrees = 2.0 / 60;
 
 struct Coordinates {
   MountOptions mount;
-  std::string right_ascension;
+  std::string right_ascension;  // or a name of the catalogue, with no declination
   std::string declination;
   bool force = false;
 };
@@ -73,14 +77,56 @@ std::string ProgressBar(double left, double initial, std::optional<double> eta_s
   return bar;
 }
 
+std::int64_t UnixMs(const platform::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.WallNow().time_since_epoch())
+      .count();
+}
+
+// A place of the catalogue, of date, as the mount at its own site sees it.
+std::optional<platform::SkyPlace> FindNamed(const std::string& name, MountSession* session) {
+  std::optional<platform::Site> site;
+  if (session != nullptr) {
+    site = platform::Site{session->Get("SiteLatitude").ToDouble(),
+                          session->Get("SiteLongitude").ToDouble()};
+  }
+  return platform::FindCatalogueObject(
+      name, platform::TtFromUnixMs(UnixMs(platform::Apartment::Current().clock())), site);
+}
+
+// The coordinates typed, or the place of the name typed in their stead.
+std::pair<double, double> ReadTarget(const Coordinates& arguments, MountSession& session,
+                                     bool slew) {
+  if (!arguments.declination.empty()) {
+    return {ReadAngle("right ascension", arguments.right_ascension),
+            ReadAngle("declination", arguments.declination)};
+  }
+  const auto place = FindNamed(arguments.right_ascension, &session);
+  if (!place) {
+    throw automation::ComError(diag::ErrInvalidValue, "torvik",
+                               "\"" + arguments.right_ascension +
+                                   "\" is not a name in the catalogue; give RA and DEC instead");
+  }
+  if (slew && place->name == "Sun") {
+    throw automation::ComError(diag::ErrInvalidValue, "torvik",
+                               "torvik never points the telescope at the Sun");
+  }
+  std::cout << place->name << ": RA " << FormatHours(place->ra_hours) << " Dec "
+            << FormatDegrees(place->dec_degrees) << " (of date)\n";
+  return {place->ra_hours, place->dec_degrees};
+}
+
 int RunSlew(const Coordinates& arguments) {
-  const double ra = ReadAngle("right ascension", arguments.right_ascension);
-  const double dec = ReadAngle("declination", arguments.declination);
+  if (!arguments.declination.empty()) {
+    // A typing error is told before anything connects.
+    ReadAngle("right ascension", arguments.right_ascension);
+    ReadAngle("declination", arguments.declination);
+  }
   platform::Apartment& apartment = platform::Apartment::Current();
   platform::Clock& clock = apartment.clock();
   // Caught from before the slew starts, so no Ctrl-C leaves it running.
   InterruptWatch interrupt;
   const auto session = OpenSession(arguments.mount);
+  const auto [ra, dec] = ReadTarget(arguments, *session, true);
   RefuseBelowHorizon(*session, ra, dec, arguments.force);
   const bool terminal = OutputIsTerminal();
   session->Call("SlewToCoordinatesAsync", {ra, dec});
@@ -130,13 +176,33 @@ int RunSlew(const Coordinates& arguments) {
 }
 
 int RunSync(const Coordinates& arguments) {
-  const double ra = ReadAngle("right ascension", arguments.right_ascension);
-  const double dec = ReadAngle("declination", arguments.declination);
+  if (!arguments.declination.empty()) {
+    ReadAngle("right ascension", arguments.right_ascension);
+    ReadAngle("declination", arguments.declination);
+  }
   const auto session = OpenSession(arguments.mount);
+  const auto [ra, dec] = ReadTarget(arguments, *session, false);
   session->Call("SyncToCoordinates", {ra, dec});
   std::cout << "synced: the mount reads RA "
             << FormatHours(session->Get("RightAscension").ToDouble()) << " Dec "
             << FormatDegrees(session->Get("Declination").ToDouble()) << "\n";
+  return kExitOk;
+}
+
+// `torvik find NAME`: the place from the Earth's centre, J2000 and of
+// date, without a mount.
+int RunFind(const std::string& name) {
+  const auto place = FindNamed(name, nullptr);
+  if (!place) {
+    std::vector<std::string> like = platform::CatalogueNamesLike(name, 8);
+    std::string hint;
+    for (const auto& n : like) hint += (hint.empty() ? "; did you mean " : ", ") + n;
+    throw automation::ComError(diag::ErrInvalidValue, "torvik",
+                               "\"" + name + "\" is not a name in the catalogue" + hint);
+  }
+  std::cout << place->name << "\n  J2000   RA " << FormatHours(place->j2000_ra_hours) << " Dec "
+            << FormatDegrees(place->j2000_dec_degrees) << "\n  of date RA "
+            << FormatHours(place->ra_hours) << " Dec " << FormatDegrees(place->dec_degrees) << "\n";
   return kExitOk;
 }
 
@@ -197,8 +263,11 @@ int RunAbort(const MountOptions& mount) {
 CLI::App* AddCoordinateCommand(CLI::App& app, const char* name, const char* description,
                                std::shared_ptr<Coordinates> arguments) {
   CLI::App* command = app.add_subcommand(name, description);
-  command->add_option("RA", arguments->right_ascension, "Right ascension, hours")->required();
-  command->add_option("DEC", arguments->declination, "Declination, degrees")->required();
+  command
+      ->add_option("RA", arguments->right_ascension,
+                   "Right ascension, hours; or a name of the catalogue (M42, Vega, Jupiter)")
+      ->required();
+  command->add_option("DEC", arguments->declination, "Declination, degrees (none with a name)");
   AddMountOptions(*command, arguments->mount);
   return command;
 }
@@ -230,14 +299,22 @@ void AddMotionCommands(CLI::App& app) {
           "controller, refused) says how far and ends with status 6. A position below the "
           "horizon is refused unless --force.\n\nExamples:\n"
           "  torvik slew 05:34:30 +22:00:48\n  torvik slew 5h34m30s 22d00m48s\n"
-          "  torvik slew 5.575 22.0133\n\n" +
+          "  torvik slew 5.575 22.0133\n  torvik slew M42\n  torvik slew \"Alpha Lyrae\"\n\n" +
           std::string(kExitStatusHelp))
       ->callback([slew] { RunCommand([&] { return RunSlew(*slew); }); });
 
   auto sync = std::make_shared<Coordinates>();
   AddCoordinateCommand(app, "sync", "Tell the mount it points at a position", sync)
-      ->footer("Example:\n  torvik sync 05:34:30 +22:00:48\n\n" + std::string(kExitStatusHelp))
+      ->footer("Examples:\n  torvik sync 05:34:30 +22:00:48\n  torvik sync Vega\n\n" +
+               std::string(kExitStatusHelp))
       ->callback([sync] { RunCommand([&] { return RunSync(*sync); }); });
+
+  auto find = std::make_shared<std::string>();
+  CLI::App* find_command =
+      app.add_subcommand("find", "Print the place of a star, a Messier object or a planet");
+  find_command->add_option("NAME", *find, "M42, Vega, Alpha Lyrae, Jupiter...")->required();
+  find_command->footer("Example:\n  torvik find M42\n\n" + std::string(kExitStatusHelp));
+  find_command->callback([find] { RunCommand([&] { return RunFind(*find); }); });
 
   auto home = std::make_shared<MountOptions>();
   CLI::App* home_command =

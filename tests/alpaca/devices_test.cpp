@@ -321,7 +321,19 @@ TEST_F(AlpacaSeveralTelescopes, ConfiguredDevicesAndTheServerPageListEveryTelesc
   }
   EXPECT_EQ(page.body.find("<b>"), std::string::npos);
   EXPECT_NE(page.body.find("Roof &lt;b&gt;&amp;&lt;/b&gt; mount"), std::string::npos);
-  EXPECT_EQ(client.Get("/").header("location"), "/setup");
+  // The home page links each telescope's panel, setup page and log page.
+  const HttpReply home = client.Get("/");
+  ASSERT_EQ(home.status, 200u);
+  for (std::size_t n = 0; n < kMounts; ++n) {
+    SCOPED_TRACE("home, telescope " + std::to_string(n));
+    const std::string number = std::to_string(n);
+    for (const std::string& text :
+         {"href=\"/mount/" + number + "\"", "/setup/v1/telescope/" + number + "/setup",
+          "/setup/v1/telescope/" + number + "/log"}) {
+      EXPECT_NE(home.body.find(text), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(home.body.find("<b>"), std::string::npos);
 }
 
 TEST_F(AlpacaSeveralTelescopes, DeviceNumbersTheServerDoesNotHaveAreRefused) {

@@ -171,7 +171,12 @@ TEST_F(AlpacaHandlers, EachRequestIsAnsweredByItsPartWithItsStatusAndErrorNumber
        "GET"},
       {"another page", "GET", "/setup/v1/telescope/1/setup", "", 404, {}, ""},
       {"a file, without a web root", "GET", "/assets/torvik.css", "", 404, {}, ""},
-      {"the root", "GET", "/", "", 302, {}, ""},
+      {"the home page", "GET", "/", "", 200, {}, ""},
+      {"a panel", "GET", "/mount/0", "", 200, {}, ""},
+      {"a panel the server does not have", "GET", "/mount/1", "", 404, {}, ""},
+      {"a panel by a padded number", "GET", "/mount/00", "", 404, {}, ""},
+      {"a panel's action without its token", "POST", "/mount/0/action", "{}", 403, {}, ""},
+      {"a panel's action by GET", "GET", "/mount/0/action", "", 405, {}, "POST"},
       {"nothing", "GET", "/nothing", "", 404, {}, ""},
   };
   ExpectAnswers(cases, [this](const Case& c) { return Handle(c.method, c.target, c.form); });

@@ -119,8 +119,9 @@ TEST_F(AlpacaPages, ThePagesShowTheServerAndTheTelescope) {
   EXPECT_NE(device_page.body.find("<td>4.4</td>"), std::string::npos) << device_page.body;
 
   const HttpReply root = client.Get("/");
-  EXPECT_EQ(root.status, 302u);
-  EXPECT_EQ(root.header("location"), "/setup");
+  EXPECT_EQ(root.status, 200u);
+  EXPECT_NE(root.body.find("href=\"/mount/0\""), std::string::npos) << root.body;
+  EXPECT_NE(root.body.find("href=\"/setup\""), std::string::npos) << root.body;
 }
 
 TEST_F(AlpacaPages, PagesThatDoNotExistAre404AndTheirPathIsEscaped) {

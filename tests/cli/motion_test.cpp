@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "cli_fixture.hpp"
+#include "platform/sexagesimal.hpp"
 
 namespace torvik::testing {
 namespace {
@@ -51,6 +52,39 @@ TEST_F(CliMotion, StatusJsonHasEveryFieldWithItsType) {
     EXPECT_EQ(utc.size(), std::string("2026-12-22T08:47:00.0000000Z").size()) << utc;
     EXPECT_EQ(utc.substr(0, 16), std::string(c.utc).substr(0, 16)) << utc;
   }
+}
+
+// A name instead of coordinates: the catalogue's place, of date, the one
+// `torvik find` prints; the Sun only by coordinates.
+TEST_F(CliMotion, SlewAndSyncTakeNamesOfTheCatalogue) {
+  StartSimulator({"--slew-rate", "60"});
+  const RunResult found = Torvik({"find", "m 42"});
+  ASSERT_EQ(found.status, 0) << found.err;
+  EXPECT_NE(found.out.find("J2000   RA 05:35:17.3 Dec -05:23:28"), std::string::npos) << found.out;
+  const std::size_t of_date = found.out.find("of date RA ");
+  ASSERT_NE(of_date, std::string::npos) << found.out;
+  const std::string place = found.out.substr(
+      of_date + 11, found.out.find('\n', of_date) - of_date - 11);  // "05:36:38.9 Dec -05:22:25"
+  // --force: M42 may be below the horizon at the hour the test runs.
+  const RunResult slew = Torvik({"slew", "M42", "--force"});
+  ASSERT_EQ(slew.status, 0) << slew.err;
+  EXPECT_NE(slew.out.find("M42: RA " + place), std::string::npos) << slew.out;
+  const RunResult status = Torvik({"status", "--json"});
+  const auto json = boost::json::parse(status.out).as_object();
+  const double ra = *platform::ParseSexagesimal(place.substr(0, 10));
+  const double dec = *platform::ParseSexagesimal(place.substr(15));
+  // Within the controller's resolution, a tenth of a minute, and the
+  // second or so of `find`'s rounding.
+  EXPECT_NEAR(json.at("RightAscension").to_number<double>(), ra, 0.1 / 60 + 1.0 / 3600);
+  EXPECT_NEAR(json.at("Declination").to_number<double>(), dec, 0.1 / 60 + 1.0 / 3600);
+
+  const RunResult sun = Torvik({"slew", "Sun"});
+  EXPECT_EQ(sun.status, 4);
+  EXPECT_NE(sun.err.find("never points the telescope at the Sun"), std::string::npos) << sun.err;
+  EXPECT_EQ(Torvik({"sync", "Vega"}).status, 0);
+  const RunResult unknown = Torvik({"find", "Jup"});
+  EXPECT_EQ(unknown.status, 4);
+  EXPECT_NE(unknown.err.find("did you mean Jupiter"), std::string::npos) << unknown.err;
 }
 
 TEST_F(CliMotion, SlewReachesTheTarget) {

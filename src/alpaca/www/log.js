@@ -42,6 +42,29 @@ async function Poll() {
   }
 }
 
+// The Alpaca calls, newest first, by the same long poll.
+const calls = document.getElementById('lstCalls');
+let last_call = 0;
+async function PollCalls() {
+  for (;;) {
+    try {
+      const response = await fetch(log_path + '/calls?wait=' + (last_call ? 1 : 0) +
+        '&after=' + last_call);
+      const batch = await response.json();
+      for (const line of batch.lines || []) {
+        const item = document.createElement('li');
+        item.textContent = line;
+        calls.prepend(item);
+      }
+      while (calls.childElementCount > 500) calls.lastElementChild.remove();
+      last_call = batch.last || last_call;
+      if (!last_call) await new Promise((resolve) => setTimeout(resolve, 500));
+    } catch (error) {
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+    }
+  }
+}
+
 async function Trace(on) {
   const body = { token };
   if (on !== undefined) body.on = on;
@@ -54,3 +77,4 @@ async function Trace(on) {
 trace.addEventListener('change', () => Trace(trace.checked));
 Trace().then(() => { document.body.dataset.ready = '1'; });
 Poll();
+PollCalls();
