@@ -334,8 +334,8 @@ for (const [font, sheet] of [['the page\'s own faces', ''],
       await page.goto(base + '/setup/v1/telescope/0/setup');
       await page.waitForSelector('body[data-ready="1"]');
       if (sheet) await page.addStyleTag({ content: sheet });
-      // The widest number the polling box takes.
-      await page.fill('#lstPollSecs', '300');
+      // The widest number the polling box takes (1 to 60 tenths).
+      await page.fill('#lstPollSecs', '60');
       await page.click('#btnConnect');
       await page.waitForSelector('#lblConnectStatus:text-is("Found")');
       assert.deepEqual(await LayoutFaults(page), []);
