@@ -352,9 +352,11 @@ void SayWhereMountsAre(const alpaca::Server& server,
       Say(std::cout, "Controller: " + controller);
       Say(std::cout, "Alpaca API: " + api);
       Say(std::cout, "Setup page: " + setup);
+      Say(std::cout, "Control panel: " + server.base_url() + "/mount/0");
     } else {
       Say(std::cout, "Telescope " + n + " (" + mount->name + "): controller " + controller +
-                         ", Alpaca API " + api + ", setup page " + setup);
+                         ", Alpaca API " + api + ", setup page " + setup + ", control panel " +
+                         server.base_url() + "/mount/" + n);
     }
   }
   if (const auto port = server.discovery_port()) {
