@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "indi_fixture.hpp"
 
@@ -42,6 +45,46 @@ TEST_F(IndiGuiding, TimedPulseReachesTheControllerWithItsDuration) {
     // The journal stamps whole milliseconds.
     EXPECT_GE(stop->time_ms - start->time_ms, kPulseMs - 1);
   }
+}
+
+// The fault: a guider's N/S and E/W corrections, sent together, started in
+// the same millisecond (move?north=1 and move?west=1), though the controller
+// takes one move at a time.
+TEST_F(IndiGuiding, NorthAndWestInTheSameMillisecondRunOneAfterTheOther) {
+  StartConnected();
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr double kPulseMs = 150;
+  constexpr int kPairs = 4;
+  const std::size_t journal_mark = simulator().journal().Entries().size();
+  const std::size_t mark = client().Mark();
+  // As a guider sends a correction on both axes: the two at once, again
+  // and again before the first has ended.
+  for (int i = 0; i < kPairs; ++i) {
+    client().SetNumber(kDevice, "TELESCOPE_TIMED_GUIDE_NS", {{"TIMED_GUIDE_N", kPulseMs}});
+    client().SetNumber(kDevice, "TELESCOPE_TIMED_GUIDE_WE", {{"TIMED_GUIDE_W", kPulseMs}});
+  }
+  std::vector<sim::JournalEntry> moves;
+  const auto deadline = std::chrono::steady_clock::now() + kIndiHangGuard;
+  while (moves.size() < 4 * kPairs && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    moves.clear();
+    const auto entries = simulator().journal().Entries();
+    for (std::size_t i = journal_mark; i < entries.size(); ++i) {
+      if (entries[i].command.starts_with("move?")) moves.push_back(entries[i]);
+    }
+  }
+  ASSERT_EQ(moves.size(), 4u * kPairs);
+  // Start, its stop, the next start...: never two moves at once, each for
+  // its whole duration, north and west by turns.
+  for (std::size_t i = 0; i + 1 < moves.size(); i += 2) {
+    const std::string word = (i / 2) % 2 == 0 ? "north" : "west";
+    SCOPED_TRACE(i);
+    EXPECT_EQ(moves[i].command, "move?" + word + "=1");
+    EXPECT_EQ(moves[i + 1].command, "move?" + word + "=0") << "the pulses overlapped";
+    EXPECT_GE(moves[i + 1].time_ms - moves[i].time_ms, kPulseMs - 1);
+  }
+  EXPECT_TRUE(client().WaitForState("TELESCOPE_TIMED_GUIDE_NS", "Idle", mark));
+  EXPECT_TRUE(client().WaitForState("TELESCOPE_TIMED_GUIDE_WE", "Idle", mark));
 }
 
 TEST_F(IndiGuiding, OtherPropertiesAnswerWhileAPulseRuns) {
