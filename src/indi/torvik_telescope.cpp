@@ -572,7 +572,12 @@ bool TorvikTelescope::ReadScopeStatus() {
         }
         const StatusReading& reading = *outcome.value;
         if (serial == motion_serial_) {
-          if (slewing_ && !reading.slewing) LOG_INFO("Slew complete.");
+          if (slewing_ && !reading.slewing) {
+            LOG_INFO("Slew complete.");
+            // The target has been reached: a client waiting on it goes on.
+            TargetNP.s = IPS_OK;
+            IDSetNumber(&TargetNP, nullptr);
+          }
           slewing_ = reading.slewing;
         }
         TrackState = slewing_ ? SCOPE_SLEWING : (reading.tracking ? SCOPE_TRACKING : SCOPE_IDLE);
@@ -631,6 +636,11 @@ bool TorvikTelescope::Goto(double ra, double dec) {
 
 bool TorvikTelescope::Sync(double ra, double dec) {
   ++motion_serial_;
+  if (slewing_) {
+    // The controller's sync ends a goto under way; its target is not reached.
+    TargetNP.s = IPS_IDLE;
+    IDSetNumber(&TargetNP, nullptr);
+  }
   slewing_ = false;
   EqNP.s = IPS_BUSY;
   IDSetNumber(&EqNP, nullptr);

@@ -41,6 +41,22 @@ TEST_F(IndiMotion, GotoIsBusyThenOkAtTheTarget) {
   EXPECT_EQ(sent->command, "gotoradec?RA=02+00.0&DEC=+20+00.0");
 }
 
+// The fault: TARGET_EOD_COORD stayed Busy after the goto had arrived.
+TEST_F(IndiMotion, TargetStaysBusyAfterArrival) {
+  StartConnected();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t mark = client().Mark();
+  client().SetNumber(kDevice, "EQUATORIAL_EOD_COORD", {{"RA", 1.5}, {"DEC", 10.0}});
+  ASSERT_TRUE(client().WaitForState("TARGET_EOD_COORD", "Busy", mark));
+  const auto arrived = client().WaitForState("EQUATORIAL_EOD_COORD", "Ok", mark);
+  ASSERT_TRUE(arrived);
+  const auto target = client().WaitForState("TARGET_EOD_COORD", "Ok", mark);
+  ASSERT_TRUE(target);
+  EXPECT_DOUBLE_EQ(target->Number("RA"), 1.5);
+  EXPECT_DOUBLE_EQ(target->Number("DEC"), 10.0);
+  EXPECT_EQ(client().Current("TARGET_EOD_COORD")->state, "Ok");
+}
+
 TEST_F(IndiMotion, SyncSendsAlignAndIsOk) {
   StartConnected();
   ASSERT_FALSE(HasFatalFailure());
