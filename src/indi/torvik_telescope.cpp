@@ -197,7 +197,8 @@ bool TorvikTelescope::initProperties() {
   IUFillNumber(&GuideRateN[0], "GUIDE_RATE_WE", "W/E rate (x sidereal)", "%.0f", 0, 1000, 0, 0);
   IUFillNumber(&GuideRateN[1], "GUIDE_RATE_NS", "N/S rate (x sidereal)", "%.0f", 0, 1000, 0, 0);
   IUFillNumberVector(&GuideRateNP, GuideRateN, 2, getDeviceName(), kGuideRateProperty,
-                     "Guiding rate", GUIDE_TAB, IP_RO, 0, IPS_IDLE);
+                     "Guiding rate", GUIDE_TAB, facts.can_set_guide_rates ? IP_RW : IP_RO, 60,
+                     IPS_IDLE);
 
   IUFillSwitch(&SiteResetS[0], "RESET", "Yes, reset", ISS_OFF);
   IUFillSwitch(&SiteResetS[1], "KEEP", "No", ISS_OFF);
@@ -337,7 +338,8 @@ bool TorvikTelescope::ISNewSwitch(const char* dev, const char* name, ISState* st
 bool TorvikTelescope::ISNewNumber(const char* dev, const char* name, double values[], char* names[],
                                   int n) {
   if (IsDevice(dev, getDeviceName())) {
-    if (Is(name, EqNP.name) || Is(name, GuideNSNP.name) || Is(name, GuideWENP.name)) {
+    if (Is(name, EqNP.name) || Is(name, GuideNSNP.name) || Is(name, GuideWENP.name) ||
+        Is(name, GuideRateNP.name)) {
       if (!isConnected()) return false;
     }
     if (Is(name, EqNP.name)) {
@@ -365,6 +367,10 @@ bool TorvikTelescope::ISNewNumber(const char* dev, const char* name, double valu
     }
     if (Is(name, PollingNP.name)) {
       HandlePollingWrite(values, names, n);
+      return true;
+    }
+    if (Is(name, GuideRateNP.name)) {
+      HandleGuideRateWrite(values, names, n);
       return true;
     }
   }
@@ -745,10 +751,45 @@ IPState TorvikTelescope::Pulse(int direction, uint32_t ms, INDI_EQ_AXIS axis) {
   return IPS_BUSY;
 }
 
+void TorvikTelescope::HandleGuideRateWrite(double values[], char* names[], int n) {
+  // The controller has one guide speed for both axes. The element the
+  // client changed chooses it (a client may send both, one as it was); if
+  // both changed, W/E, the first, does.
+  std::optional<double> multiple;
+  std::optional<double> unchanged;
+  for (int i = 0; i < n; ++i) {
+    const INumber* element = IUFindNumber(&GuideRateNP, names[i]);
+    if (element == nullptr) continue;
+    if (values[i] != element->value) {
+      if (!multiple) multiple = values[i];
+    } else if (!unchanged) {
+      unchanged = values[i];
+    }
+  }
+  if (!multiple) multiple = unchanged;
+  if (!multiple) {
+    GuideRateNP.s = IPS_ALERT;
+    IDSetNumber(&GuideRateNP, "A guide rate needs GUIDE_RATE_WE or GUIDE_RATE_NS.");
+    return;
+  }
+  if (!GuideSpeedSettable()) {
+    GuideRateNP.s = IPS_ALERT;
+    IDSetNumber(&GuideRateNP, "This mount's guide speed cannot be set.");
+    return;
+  }
+  // The driver's GuideRate setters choose the speed from degrees per second.
+  SendGuideSpeed(*multiple * kSiderealDegPerS);
+}
+
 void TorvikTelescope::SetGuideRate(int index) {
-  const double speed = guide_speeds_[static_cast<std::size_t>(index)];
+  SendGuideSpeed(guide_speeds_[static_cast<std::size_t>(index)]);
+}
+
+void TorvikTelescope::SendGuideSpeed(double speed) {
   GuideSpeedSP.s = IPS_BUSY;
   IDSetSwitch(&GuideSpeedSP, nullptr);
+  GuideRateNP.s = IPS_BUSY;
+  IDSetNumber(&GuideRateNP, nullptr);
   host_->Call(
       [speed](driver::Telescope& scope) {
         scope.SetGuideRateDeclination(speed);
@@ -761,6 +802,8 @@ void TorvikTelescope::SetGuideRate(int index) {
         if (!outcome.ok()) {
           GuideSpeedSP.s = IPS_ALERT;
           IDSetSwitch(&GuideSpeedSP, "%s", OneLine(outcome.error).c_str());
+          GuideRateNP.s = IPS_ALERT;
+          IDSetNumber(&GuideRateNP, "%s", OneLine(outcome.error).c_str());
           return;
         }
         PublishGuideRate(*outcome.value);

@@ -54,6 +54,9 @@ namespace torvik::indi {
 //    the coordinates, the pier side and the tracking state, and ends a slew:
 //    Busy while Slewing reads true, then Ok. Readings of a status that was
 //    asked for before the latest motion command never end that motion.
+//    GUIDE_RATE and TORVIK_GUIDE_SPEED both choose the one guide speed of
+//    the controller: GUIDE_RATE by the thresholds of the driver's GuideRate
+//    setters, and both read back the speed chosen.
 // 6. Pulse guiding (TELESCOPE_TIMED_GUIDE_NS/WE through GuiderInterface)
 //    returns Busy at once; the pulse is timed by the driver on the apartment,
 //    and GuideComplete() follows when it has ended. Pulses on both axes run
@@ -105,6 +108,10 @@ class TorvikTelescope : public INDI::Telescope, public INDI::GuiderInterface {
   void FindHome();
   IPState Pulse(int direction, uint32_t ms, INDI_EQ_AXIS axis);
   void SetGuideRate(int index);
+  void HandleGuideRateWrite(double values[], char* names[], int n);
+  // Sends a guide speed in degrees per second, as the GuideRate setters take it.
+  void SendGuideSpeed(double speed);
+  bool GuideSpeedSettable() const { return GuideSpeedSP.p == IP_RW; }
   void PublishGuideRate(int index);
   void HandleSiteWrite(double values[], char* names[], int n);
   void AnswerSiteQuestion(bool reset);

@@ -126,5 +126,45 @@ TEST_F(IndiGuiding, GuideSpeedSwitchSendsTheIndexAndKeepsIt) {
   EXPECT_EQ(ProfileValue("GuideRate"), "3");
 }
 
+TEST_F(IndiGuiding, GuideRateWriteChoosesTheSpeedByTheSettersThresholds) {
+  StartConnected();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(client().WaitForState("GUIDE_RATE", "Ok"));
+  EXPECT_EQ(client().Current("GUIDE_RATE")->Number("GUIDE_RATE_NS"), 2.0);
+  struct Case {
+    std::vector<std::pair<std::string, double>> written;
+    double chosen;  // times sidereal, on both elements
+    std::string speed_switch;
+    int index;
+  };
+  // Each row differs from the one before, so that it changes something.
+  for (const Case& row : {
+           Case{{{"GUIDE_RATE_WE", 5}, {"GUIDE_RATE_NS", 5}}, 12, "RATE_12X", 1},
+           Case{{{"GUIDE_RATE_WE", 18}, {"GUIDE_RATE_NS", 18}}, 24, "RATE_24X", 2},
+           Case{{{"GUIDE_RATE_WE", 17}, {"GUIDE_RATE_NS", 17}}, 12, "RATE_12X", 1},
+           Case{{{"GUIDE_RATE_WE", 100}, {"GUIDE_RATE_NS", 100}}, 96, "RATE_96X", 4},
+           // One element changed, the other as it reads: the changed one chooses.
+           Case{{{"GUIDE_RATE_WE", 96}, {"GUIDE_RATE_NS", 300}}, 384, "RATE_384X", 6},
+           Case{{{"GUIDE_RATE_NS", 48}}, 48, "RATE_48X", 3},
+           Case{{{"GUIDE_RATE_WE", 1000}, {"GUIDE_RATE_NS", 1000}}, 768, "RATE_768X", 7},
+           Case{{{"GUIDE_RATE_WE", 0}, {"GUIDE_RATE_NS", 0}}, 2, "RATE_2X", 0},
+       }) {
+    SCOPED_TRACE(row.speed_switch);
+    const std::size_t journal_mark = simulator().journal().Entries().size();
+    const std::size_t mark = client().Mark();
+    client().SetNumber(kDevice, "GUIDE_RATE", row.written);
+    const auto rate = client().WaitForState("GUIDE_RATE", "Ok", mark);
+    ASSERT_TRUE(rate);
+    EXPECT_EQ(rate->Number("GUIDE_RATE_WE"), row.chosen);
+    EXPECT_EQ(rate->Number("GUIDE_RATE_NS"), row.chosen);
+    const auto speeds = client().Current("TORVIK_GUIDE_SPEED");
+    ASSERT_TRUE(speeds);
+    EXPECT_TRUE(speeds->SwitchOn(row.speed_switch));
+    EXPECT_TRUE(FindCommand("setspeed?speed=" + std::to_string(row.index), journal_mark));
+    EXPECT_EQ(simulator().Mount().guide_speed, row.index);
+  }
+  EXPECT_EQ(ProfileValue("GuideRate"), "0");
+}
+
 }  // namespace
 }  // namespace torvik::indi::testing
