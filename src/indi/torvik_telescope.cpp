@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -36,6 +38,27 @@ constexpr const char* kSiteQuestion =
 constexpr const char* kSiteIgnored =
     "Your change to Longitude, Latitude or Timezone will be ignored.";
 constexpr std::string_view kInitState = "INIT";
+// How long the reset question waits for an answer before the site stays as
+// it is. A client that wrote a site without knowing of the question (a
+// planetarium program sending its own site) must not leave GEOGRAPHIC_COORD
+// Busy for ever. TORVIK_INDI_SITE_QUESTION_MS shortens it, for the tests.
+constexpr int kSiteQuestionMs = 60000;
+
+int SiteQuestionMs() {
+  if (const char* text = std::getenv("TORVIK_INDI_SITE_QUESTION_MS"); text != nullptr) {
+    char* end = nullptr;
+    const long ms = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && ms > 0 && ms <= kSiteQuestionMs) return static_cast<int>(ms);
+  }
+  return kSiteQuestionMs;
+}
+
+// "60 s", or "0.5 s" for a short time-out.
+std::string SecondsText(int ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, ms % 1000 == 0 ? "%.0f s" : "%.1f s", ms / 1000.0);
+  return text;
+}
 
 // What a confirmed site change did.
 struct SiteChange {
@@ -859,8 +882,14 @@ void TorvikTelescope::HandleSiteWrite(double values[], char* names[], int n) {
     return;
   }
   pending_site_ = site;
+  const int wait_ms = SiteQuestionMs();
+  if (site_question_timer_ >= 0) IERmTimer(site_question_timer_);
+  site_question_timer_ = IEAddTimer(wait_ms, &TorvikTelescope::OnSiteQuestionTimeOut, this);
   LocationNP.s = IPS_BUSY;
-  IDSetNumber(&LocationNP, nullptr);
+  IDSetNumber(&LocationNP,
+              "The new site needs a reset of the hand controller: answer \"Reset Hand "
+              "Controller\" (%s) on the %s tab within %s, or the site stays as it is.",
+              kSiteResetProperty, SITE_TAB, SecondsText(wait_ms).c_str());
   IUResetSwitch(&SiteResetSP);
   SiteResetSP.s = IPS_BUSY;
   deleteProperty(SiteResetSP.name);
@@ -868,7 +897,21 @@ void TorvikTelescope::HandleSiteWrite(double values[], char* names[], int n) {
   IDSetSwitch(&SiteResetSP, "%s", kSiteQuestion);
 }
 
+void TorvikTelescope::OnSiteQuestionTimeOut(void* self) {
+  auto& scope = *static_cast<TorvikTelescope*>(self);
+  scope.site_question_timer_ = -1;
+  if (!scope.pending_site_) return;
+  scope.EndSiteQuestion();
+  scope.LocationNP.s = IPS_IDLE;
+  IDSetNumber(&scope.LocationNP,
+              "The reset question had no answer within %s; the site is unchanged. Write the site "
+              "again to be asked again.",
+              SecondsText(SiteQuestionMs()).c_str());
+}
+
 void TorvikTelescope::EndSiteQuestion() {
+  if (site_question_timer_ >= 0) IERmTimer(site_question_timer_);
+  site_question_timer_ = -1;
   if (!pending_site_) return;
   pending_site_.reset();
   deleteProperty(SiteResetSP.name);

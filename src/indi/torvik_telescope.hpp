@@ -44,6 +44,8 @@ namespace torvik::indi {
 //    A GEOGRAPHIC_COORD write follows the setup's site-change rules: a site
 //    that differs from the controller's needs a reset of the controller, so
 //    TORVIK_SITE_RESET asks first, and only its RESET switch sends anything.
+//    GEOGRAPHIC_COORD's message says so; a question left unanswered for a
+//    minute ends Idle with the site as it was.
 // 4. Connect: the connection options are written to the profile, the object
 //    reloads its settings and connects. Then updateProperties() defines the
 //    connected properties, taking out what the base class offers and this
@@ -116,6 +118,8 @@ class TorvikTelescope : public INDI::Telescope, public INDI::GuiderInterface {
   void HandleSiteWrite(double values[], char* names[], int n);
   void AnswerSiteQuestion(bool reset);
   void EndSiteQuestion();
+  // INDI's loop: the reset question was not answered in time.
+  static void OnSiteQuestionTimeOut(void* self);
   void HandleTimeWrite(const char* utc);
   void HandleAddressWrite(char* texts[], char* names[], int n);
   void HandlePollingWrite(double values[], char* names[], int n);
@@ -161,6 +165,7 @@ class TorvikTelescope : public INDI::Telescope, public INDI::GuiderInterface {
     double longitude = 0;
   };
   std::optional<PendingSite> pending_site_;
+  int site_question_timer_ = -1;
 
   bool connecting_ = false;
   bool status_in_flight_ = false;

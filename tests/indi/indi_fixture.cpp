@@ -132,6 +132,7 @@ void IndiTest::SpawnServer(const std::vector<std::string>& tail) {
       "TORVIK_PROFILE=" + (folder_ / "profile.toml").string(),
       "HOME=" + (folder_ / "home").string(),
   };
+  environment.insert(environment.end(), environment_.begin(), environment_.end());
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
     if (text.rfind("TORVIK_PROFILE=", 0) != 0 && text.rfind("HOME=", 0) != 0) {

@@ -58,6 +58,8 @@ class IndiTest : public ::testing::Test {
   std::string ProfileValue(const std::string& name) const;
 
   sim::SimulatorOptions options_;
+  // Added to indiserver's environment, and so the driver's ("NAME=value").
+  std::vector<std::string> environment_;
 
  private:
   // indiserver with these arguments after its own, and the client.

@@ -133,5 +133,46 @@ TEST_F(IndiSiteChange, UnchangedSiteSendsNothingAndAsksNothing) {
   EXPECT_FALSE(FindCommand("reset"));
 }
 
+// The fault: a client that wrote a site other than the controller's and
+// never answered the reset question left GEOGRAPHIC_COORD Busy for ever.
+class IndiSiteQuestion : public IndiSiteChange {
+ protected:
+  IndiSiteQuestion() { environment_.push_back("TORVIK_INDI_SITE_QUESTION_MS=500"); }
+};
+
+TEST_F(IndiSiteQuestion, UnansweredSiteQuestionStaysBusyForEver) {
+  StartConnected();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(client().WaitForState("GEOGRAPHIC_COORD", "Ok"));
+  const std::size_t mark = client().Mark();
+  AskFor(10, 20);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto asked = client().WaitForState("GEOGRAPHIC_COORD", "Busy", mark);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(
+      asked->message,
+      "The new site needs a reset of the hand controller: answer \"Reset Hand Controller\" "
+      "(TORVIK_SITE_RESET) on the Site Management tab within 0.5 s, or the site stays as it is.");
+
+  const auto idle = client().WaitForState("GEOGRAPHIC_COORD", "Idle", mark);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->message,
+            "The reset question had no answer within 0.5 s; the site is unchanged. Write the site "
+            "again to be asked again.");
+  EXPECT_NEAR(idle->Number("LAT"), 35.0 + 40.0 / 60, 1e-9);
+  EXPECT_NEAR(idle->Number("LONG"), 135.5, 1e-9);
+  EXPECT_TRUE(client().WaitForDeletion("TORVIK_SITE_RESET", mark));
+
+  // An answer after the time-out changes nothing.
+  const std::size_t late = client().Mark();
+  client().SetSwitch(kDevice, "TORVIK_SITE_RESET", {{"RESET", true}});
+  client().SetNumber(kDevice, "TORVIK_POLLING_INTERVAL", {{"INTERVAL", 4}});
+  ASSERT_TRUE(client().WaitForState("TORVIK_POLLING_INTERVAL", "Ok", late));
+  EXPECT_FALSE(FindCommand("setplace"));
+  EXPECT_FALSE(FindCommand("reset"));
+  EXPECT_EQ(simulator().Mount().latitude, "N35+40");
+  EXPECT_EQ(client().Current("GEOGRAPHIC_COORD")->state, "Idle");
+}
+
 }  // namespace
 }  // namespace torvik::indi::testing
