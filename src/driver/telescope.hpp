@@ -103,6 +103,8 @@ class Telescope : public automation::Object {
   std::int16_t GetPollingInterval() const { return m_PollingInterval; }
   void SetPollingInterval(std::int16_t value) { m_PollingInterval = value; }
   std::uint16_t GetPort() const { return m_Port; }
+  // For this object only, until the next LoadSettings; the profile keeps its own.
+  void SetPort(std::uint16_t value) { m_Port = value; }
   // The process's switches that the settings and the setup dialog decide;
   // they belong to the process, so every object sees the latest value.
   std::int16_t GetResetMount() const;

@@ -422,7 +422,15 @@ bool TorvikTelescope::ISNewText(const char* dev, const char* name, char* texts[]
 // ---- Connection.
 
 std::string TorvikTelescope::ControllerText() const {
+  if (simulated_port_) return "127.0.0.1:" + std::to_string(*simulated_port_) + " (the simulator)";
   return address_ + ":" + std::to_string(port_);
+}
+
+void TorvikTelescope::simulationTriggered(bool enable) {
+  if (isConnected() || connecting_) {
+    LOGF_WARN("The %s is used from the next connection: disconnect and connect again.",
+              enable ? "simulator" : "hand controller");
+  }
 }
 
 bool TorvikTelescope::Connect() {
@@ -436,16 +444,44 @@ bool TorvikTelescope::Disconnect() {
 }
 
 void TorvikTelescope::StartConnect() {
+  simulated_port_.reset();
+  if (isSimulation()) {
+    try {
+      if (!simulator_) {
+        sim::SimulatorOptions options;
+        options.address = "127.0.0.1";
+        // A night's requests, not a lifetime's.
+        options.journal_capacity = 1000;
+        auto simulator = std::make_unique<sim::Simulator>(options);
+        simulator->Start();
+        simulator_ = std::move(simulator);
+      }
+      simulated_port_ = simulator_->port();
+    } catch (const std::exception& error) {
+      auto refused = getSwitch("CONNECTION");
+      refused.reset();
+      refused[1].setState(ISS_ON);
+      refused.setState(IPS_ALERT);
+      refused.apply("The simulator could not start: %s", error.what());
+      return;
+    }
+  }
   connecting_ = true;
   auto connection = getSwitch("CONNECTION");
   connection.setState(IPS_BUSY);
   connection.apply("Connecting to the hand controller at %s.", ControllerText().c_str());
   const ConnectionSettings settings{address_, port_, polling_interval_};
   host_->Call(
-      [settings](driver::Telescope& scope) {
+      [settings, simulated = simulated_port_](driver::Telescope& scope) {
         platform::Profile profile;
         WriteConnectionSettings(profile, scope.Context().settings_subkey(), settings);
         scope.LoadSettings();
+        // The simulator for this connection only: the profile keeps the
+        // controller's address for the next one without SIMULATION.
+        if (simulated) {
+          scope.SetIPAddress("127.0.0.1");
+          scope.SetPort(*simulated);
+        }
         try {
           scope.SetConnected(true);
         } catch (...) {

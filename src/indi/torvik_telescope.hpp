@@ -11,6 +11,7 @@
 #include "indi/apartment_host.hpp"
 #include "indiguiderinterface.h"
 #include "inditelescope.h"
+#include "sim/simulator.hpp"
 
 namespace torvik::indi {
 
@@ -63,7 +64,12 @@ namespace torvik::indi {
 //    returns Busy at once; the pulse is timed by the driver on the apartment,
 //    and GuideComplete() follows when it has ended. Pulses on both axes run
 //    one after the other, as the controller takes one move at a time.
-// 7. A call after which the driver counts itself disconnected (a controller
+// 7. SIMULATION on: a connection goes to a simulator of the controller in
+//    this process, on a loopback port of its own, and nothing reaches the
+//    controller; off, to the controller. The connection options stay the
+//    controller's, in the profile too. The switch takes effect at the next
+//    connection; the simulated mount stays as it was between connections.
+// 8. A call after which the driver counts itself disconnected (a controller
 //    that stopped answering) ends the session: CONNECTION goes Alert with
 //    the reason, and the connected properties are taken away.
 class TorvikTelescope : public INDI::Telescope, public INDI::GuiderInterface {
@@ -95,6 +101,7 @@ class TorvikTelescope : public INDI::Telescope, public INDI::GuiderInterface {
   bool Abort() override;
   void TimerHit() override;
   bool saveConfigItems(FILE* fp) override;
+  void simulationTriggered(bool enable) override;
 
  private:
   void StartConnect();
@@ -129,6 +136,10 @@ class TorvikTelescope : public INDI::Telescope, public INDI::GuiderInterface {
   std::string MountNameOf(const char* device);
 
   std::unique_ptr<ApartmentHost> host_;
+  // The controller SIMULATION stands for, made at its first connection.
+  std::unique_ptr<sim::Simulator> simulator_;
+  // The simulator's port while the session is simulated.
+  std::optional<std::uint16_t> simulated_port_;
 
   // The connection options as the INDI user set them.
   std::string address_;

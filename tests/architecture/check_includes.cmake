@@ -1,7 +1,8 @@
 # Fails when a part includes a header of a part it may not stand on, so the
 # dependencies keep running one way: automation, platform, diag, link,
-# driver; alpaca and sim on automation and platform; indi on the driver;
-# the command line on everything.
+# driver; alpaca and sim on automation and platform; indi on the driver
+# and sim (its SIMULATION switch runs the simulator); the command line on
+# everything.
 set(allowed_automation automation)
 set(allowed_platform automation platform)
 set(allowed_diag automation platform diag)
@@ -9,7 +10,7 @@ set(allowed_link automation platform diag link)
 set(allowed_driver automation platform diag link driver)
 set(allowed_alpaca automation platform alpaca)
 set(allowed_sim automation platform sim)
-set(allowed_indi automation platform diag link driver indi)
+set(allowed_indi automation platform diag link driver sim indi)
 set(allowed_cli automation platform diag link driver alpaca sim indi cli)
 
 cmake_policy(SET CMP0057 NEW)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -185,6 +186,50 @@ TEST_F(IndiConnection, DisconnectTakesTheMountsPropertiesAway) {
   client().SetSwitch(kDevice, "CONNECTION", {{"CONNECT", true}});
   EXPECT_TRUE(client().WaitForState("CONNECTION", "Ok", again));
   EXPECT_TRUE(client().WaitForState("EQUATORIAL_EOD_COORD", "Ok", again));
+}
+
+// The fault: SIMULATION answered "Simulation is enabled" and the real
+// controller was driven anyway.
+TEST_F(IndiConnection, SimulationEnabledStillDroveTheController) {
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string port = ProfileValue("Port");
+  std::size_t mark = client().Mark();
+  client().SetSwitch(kDevice, "SIMULATION", {{"ENABLE", true}});
+  ASSERT_TRUE(client().WaitForState("SIMULATION", "Ok", mark));
+  mark = client().Mark();
+  client().SetSwitch(kDevice, "CONNECTION", {{"CONNECT", true}});
+  const auto connected = client().WaitForState("CONNECTION", "Ok", mark);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(client().WaitForState("EQUATORIAL_EOD_COORD", "Ok", mark));
+  // A sync moves the simulated mount's coordinates at once.
+  client().SetSwitch(kDevice, "ON_COORD_SET", {{"SYNC", true}});
+  client().SetNumber(kDevice, "EQUATORIAL_EOD_COORD", {{"RA", 6.5}, {"DEC", -10.0}});
+  const auto synced = client().WaitFor(
+      [](const IndiElement& element) {
+        return element.name == "EQUATORIAL_EOD_COORD" && element.state == "Ok" &&
+               std::abs(element.Number("RA") - 6.5) < 0.01 &&
+               std::abs(element.Number("DEC") + 10.0) < 0.01;
+      },
+      mark);
+  EXPECT_TRUE(synced);
+  EXPECT_TRUE(Commands().empty()) << "the controller was reached: " << Commands().front();
+  EXPECT_EQ(ProfileValue("Port"), port);
+
+  // Off again, the next connection is the controller's.
+  mark = client().Mark();
+  client().SetSwitch(kDevice, "CONNECTION", {{"DISCONNECT", true}});
+  ASSERT_TRUE(client().WaitForState("CONNECTION", "Idle", mark));
+  client().SetSwitch(kDevice, "SIMULATION", {{"DISABLE", true}});
+  ASSERT_TRUE(client().WaitFor(
+      [](const IndiElement& element) {
+        return element.name == "SIMULATION" && element.IsUpdate() && element.SwitchOn("DISABLE");
+      },
+      mark));
+  client().SetSwitch(kDevice, "CONNECTION", {{"CONNECT", true}});
+  ASSERT_TRUE(client().WaitForState("CONNECTION", "Ok", mark));
+  EXPECT_TRUE(FindCommand("getstatus"));
+  EXPECT_FALSE(FindCommand("align?"));
 }
 
 TEST_F(IndiLink, ControllerThatStopsAnsweringIsConnectionAlert) {
