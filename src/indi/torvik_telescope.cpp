@@ -670,7 +670,18 @@ void TorvikTelescope::PublishCoordinates(double ra, double dec, IPState state) {
 
 // ---- Motion.
 
+// A coordinate that is no number is refused before anything is said of it:
+// "Slewing to RA 1011703407:30:08" was told for a NaN before the driver
+// refused it.
+bool TorvikTelescope::RefusedAsNoNumber(double ra, double dec) {
+  if (std::isfinite(ra) && std::isfinite(dec)) return false;
+  EqNP.s = IPS_ALERT;
+  IDSetNumber(&EqNP, "The coordinates are not numbers (RA %g, DEC %g); nothing was sent.", ra, dec);
+  return true;
+}
+
 bool TorvikTelescope::Goto(double ra, double dec) {
+  if (RefusedAsNoNumber(ra, dec)) return false;
   const std::uint64_t serial = ++motion_serial_;
   slewing_ = true;
   coordinates_alert_ = false;
@@ -700,6 +711,7 @@ bool TorvikTelescope::Goto(double ra, double dec) {
 }
 
 bool TorvikTelescope::Sync(double ra, double dec) {
+  if (RefusedAsNoNumber(ra, dec)) return false;
   ++motion_serial_;
   if (slewing_) {
     // The controller's sync ends a goto under way; its target is not reached.

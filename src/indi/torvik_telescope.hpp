@@ -96,6 +96,8 @@ class TorvikTelescope : public INDI::Telescope, public INDI::GuiderInterface {
   bool Connect() override;
   bool Disconnect() override;
   bool ReadScopeStatus() override;
+  // Alerts the coordinates' property; true when ra or dec is no number.
+  bool RefusedAsNoNumber(double ra, double dec);
   bool Goto(double ra, double dec) override;
   bool Sync(double ra, double dec) override;
   bool Abort() override;

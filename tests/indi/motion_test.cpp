@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "indi_fixture.hpp"
 
@@ -39,6 +40,23 @@ TEST_F(IndiMotion, GotoIsBusyThenOkAtTheTarget) {
   const auto sent = FindCommand("gotoradec?");
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->command, "gotoradec?RA=02+00.0&DEC=+20+00.0");
+}
+
+// The fault: a NaN goto was told as "Slewing to RA 1011703407:30:08"
+// before the driver refused it.
+TEST_F(IndiMotion, NanGotoWasToldAsASlewToAnHourOfTenDigits) {
+  StartConnected();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t mark = client().Mark();
+  client().SetNumber(kDevice, "EQUATORIAL_EOD_COORD",
+                     {{"RA", std::numeric_limits<double>::quiet_NaN()}, {"DEC", 20.0}});
+  const auto refused = client().WaitForState("EQUATORIAL_EOD_COORD", "Alert", mark);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(FindCommand("gotoradec?"));
+  const auto received = client().Received();
+  for (std::size_t i = mark; i < received.size(); ++i) {
+    EXPECT_EQ(received[i].message.find("Slewing to RA"), std::string::npos) << received[i].message;
+  }
 }
 
 // The fault: TARGET_EOD_COORD stayed Busy after the goto had arrived.
