@@ -103,6 +103,25 @@ Verb VerbOf(std::string_view method) {
   return method == "GET" ? Verb::Get : Verb::Put;
 }
 
+HttpResponse PostOnly() {
+  HttpResponse response = TextResponse(http::status::method_not_allowed, "POST only\n");
+  response.set(http::field::allow, "POST");
+  return response;
+}
+
+// The body of a POST one of our pages made: JSON from this origin carrying
+// a token the page's owner knows. Null for anything else, which a page on
+// another site could have sent.
+boost::json::value PostedByPage(const HttpRequest& request,
+                                const std::function<bool(const boost::json::string&)>& known) {
+  boost::system::error_code parse_error;
+  boost::json::value body = boost::json::parse(request.body(), parse_error);
+  const bool from_page = SameOrigin(request) && !parse_error && body.is_object() &&
+                         body.as_object().contains("token") && body.at("token").is_string() &&
+                         known(body.at("token").as_string());
+  return from_page ? body : boost::json::value();
+}
+
 }  // namespace
 
 std::vector<std::string> MachineHostNames() {
@@ -603,17 +622,10 @@ asio::awaitable<HttpResponse> RequestHandler::DialogPages(const HttpRequest& req
     co_return json_response(boost::json::object{
         {"last", batch.last}, {"lines", std::move(lines)}, {"boxes", std::move(boxes)}});
   }
-  if (request.method() != http::verb::post) {
-    HttpResponse response = TextResponse(http::status::method_not_allowed, "POST only\n");
-    response.set(http::field::allow, "POST");
-    co_return response;
-  }
-  boost::system::error_code parse_error;
-  const boost::json::value body = boost::json::parse(request.body(), parse_error);
-  const bool from_page = SameOrigin(request) && !parse_error && body.is_object() &&
-                         body.as_object().contains("token") && body.at("token").is_string() &&
-                         pages.KnowsToken(body.at("token").as_string());
-  if (!from_page) {
+  if (request.method() != http::verb::post) co_return PostOnly();
+  const boost::json::value body = PostedByPage(
+      request, [&pages](const boost::json::string& token) { return pages.KnowsToken(token); });
+  if (body.is_null()) {
     Note("refused a " + std::string(request.method_string()) + " to " + std::string(path) +
          " that did not come from the page");
     co_return TextResponse(http::status::forbidden,
@@ -677,17 +689,11 @@ asio::awaitable<HttpResponse> RequestHandler::PanelPages(const HttpRequest& requ
   };
   const bool get = request.method() == http::verb::get;
   if (page == "action") {
-    if (request.method() != http::verb::post) {
-      HttpResponse response = TextResponse(http::status::method_not_allowed, "POST only\n");
-      response.set(http::field::allow, "POST");
-      co_return response;
-    }
-    boost::system::error_code parse_error;
-    const boost::json::value body = boost::json::parse(request.body(), parse_error);
-    const bool from_page = SameOrigin(request) && !parse_error && body.is_object() &&
-                           body.as_object().contains("token") && body.at("token").is_string() &&
-                           panel.tokens().Knows(body.at("token").as_string());
-    if (!from_page) {
+    if (request.method() != http::verb::post) co_return PostOnly();
+    const boost::json::value body = PostedByPage(
+        request,
+        [&panel](const boost::json::string& token) { return panel.tokens().Knows(token); });
+    if (body.is_null()) {
       Note("refused a POST to " + Printable(path) + " that did not come from the panel");
       co_return TextResponse(http::status::forbidden,
                              "Changes through this panel must come from this panel.\n");

@@ -46,31 +46,21 @@ StatusValues ReadStatus(MountSession& session) {
   // One DeviceState where the mount has it: one status and one clock
   // reading for them all; what it left out is read singly.
   const std::map<std::string, automation::Variant> state = session.DeviceState();
-  const auto has = [&](const char* name) { return state.count(name) > 0; };
-  if (has("RightAscension") && has("Declination") && has("Altitude") && has("Azimuth") &&
-      has("SideOfPier") && has("Slewing") && has("SiderealTime") && has("UTCDate")) {
-    values.right_ascension = state.at("RightAscension").ToDouble();
-    values.declination = state.at("Declination").ToDouble();
-    values.altitude = state.at("Altitude").ToDouble();
-    values.azimuth = state.at("Azimuth").ToDouble();
-    values.side_of_pier = state.at("SideOfPier").ToInt32();
-    values.slewing = state.at("Slewing").ToBool();
-    values.state = session.StateWord();
-    values.sidereal_time = state.at("SiderealTime").ToDouble();
-    values.utc = PlainText(state.at("UTCDate"));
-    return values;
-  }
-  // The position first: it connects if need be, and the reads after it are
-  // answered from the same status poll.
-  values.right_ascension = session.Get("RightAscension").ToDouble();
-  values.declination = session.Get("Declination").ToDouble();
-  values.altitude = session.Get("Altitude").ToDouble();
-  values.azimuth = session.Get("Azimuth").ToDouble();
-  values.side_of_pier = session.Get("SideOfPier").ToInt32();
-  values.slewing = session.Get("Slewing").ToBool();
+  // Without it, the position first: it connects if need be, and the reads
+  // after it are answered from the same status poll.
+  const auto read = [&](const char* name) {
+    const auto found = state.find(name);
+    return found != state.end() ? found->second : session.Get(name);
+  };
+  values.right_ascension = read("RightAscension").ToDouble();
+  values.declination = read("Declination").ToDouble();
+  values.altitude = read("Altitude").ToDouble();
+  values.azimuth = read("Azimuth").ToDouble();
+  values.side_of_pier = read("SideOfPier").ToInt32();
+  values.slewing = read("Slewing").ToBool();
   values.state = session.StateWord();
-  values.sidereal_time = session.Get("SiderealTime").ToDouble();
-  values.utc = PlainText(session.Get("UTCDate"));
+  values.sidereal_time = read("SiderealTime").ToDouble();
+  values.utc = PlainText(read("UTCDate"));
   return values;
 }
 
