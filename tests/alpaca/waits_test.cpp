@@ -146,11 +146,14 @@ TEST_F(AlpacaNoClientWaits, OthersAreAnsweredDuringFindHomeAndAnAbortEndsIt) {
 TEST_F(AlpacaNoClientWaits, DuringAPulseOthersReadIsPulseGuidingTrueAndThePulseKeepsItsLength) {
   auto a = InBackground("pulseguide", "Direction=2&Duration=3000");
   WaitForCommand("move?east=1");
-  ExpectAnsweredWhileABusy(a);
+  // Read first, as soon as the pulse has reached the controller: on a
+  // loaded machine the reads below can take most of the pulse, and a
+  // read after its end would rightly be false.
   AlpacaClient b = Client();
   const Envelope guiding = ReadEnvelope(b.Get(Api("ispulseguiding?ClientID=2")));
   ASSERT_TRUE(guiding.value && guiding.value->is_bool());
   EXPECT_TRUE(guiding.value->get_bool());
+  ExpectAnsweredWhileABusy(a);
   EXPECT_EQ(a.get().error_number, 0);
   const auto start = Entries("move?east=1");
   const auto stop = Entries("move?east=0");
