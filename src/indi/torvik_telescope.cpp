@@ -444,6 +444,16 @@ bool TorvikTelescope::Disconnect() {
 }
 
 void TorvikTelescope::StartConnect() {
+  // A damaged profile would leave the driver on its defaults, which send
+  // the commands to 169.254.1.1, some other controller: nothing is sent.
+  if (const auto damage = platform::Profile().Damage()) {
+    auto refused = getSwitch("CONNECTION");
+    refused.reset();
+    refused[1].setState(ISS_ON);
+    refused.setState(IPS_ALERT);
+    refused.apply("Not connected: %s; mend or remove it.", damage->Describe().c_str());
+    return;
+  }
   simulated_port_.reset();
   if (isSimulation()) {
     try {

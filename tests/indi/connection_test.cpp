@@ -108,6 +108,25 @@ TEST_F(IndiConnection, NoControllerIsAlertWithTheReason) {
   EXPECT_FALSE(client().Current("EQUATORIAL_EOD_COORD"));
 }
 
+// The fault: with its profile damaged the driver ran on its defaults and
+// sent its commands to 169.254.1.1, some other controller.
+TEST_F(IndiConnection, DamagedProfileSentCommandsToTheDefaultController) {
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    std::ofstream damaged(folder() / "profile.toml", std::ios::app);
+    damaged << "\n[\"unclosed\n";
+  }
+  const std::size_t mark = client().Mark();
+  client().SetSwitch(kDevice, "CONNECTION", {{"CONNECT", true}});
+  const auto refused = client().WaitForState("CONNECTION", "Alert", mark);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->message.find("is damaged at line"), std::string::npos) << refused->message;
+  EXPECT_NE(refused->message.find("profile.toml"), std::string::npos) << refused->message;
+  EXPECT_TRUE(refused->SwitchOn("DISCONNECT"));
+  EXPECT_EQ(simulator().journal().Count(), 0u);
+}
+
 TEST_F(IndiConnection, FirmwareTooOldIsAlertWithTheDriversMessage) {
   options_.mount.firmware_version = "1.2B20";
   Start();
