@@ -20,21 +20,6 @@ namespace json = boost::json;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-// ---- Tokens --------------------------------------------------------------------
-
-std::string PageTokens::Issue() {
-  std::string token = NewUniqueId();
-  std::lock_guard lock(mutex_);
-  tokens_.push_back(token);
-  if (tokens_.size() > kLimit) tokens_.pop_front();
-  return token;
-}
-
-bool PageTokens::Knows(std::string_view token) const {
-  std::lock_guard lock(mutex_);
-  return !token.empty() && std::find(tokens_.begin(), tokens_.end(), token) != tokens_.end();
-}
-
 // ---- The panel -----------------------------------------------------------------
 
 namespace {

@@ -37,18 +37,6 @@
 
 namespace torvik::alpaca {
 
-// The tokens a server gave its pages, newest kept; from any thread.
-class PageTokens {
- public:
-  std::string Issue();
-  bool Knows(std::string_view token) const;
-
- private:
-  static constexpr std::size_t kLimit = 64;
-  mutable std::mutex mutex_;
-  std::deque<std::string> tokens_;
-};
-
 // The server's own device API, as a client reaches it.
 using DeviceApiCall =
     std::function<boost::asio::awaitable<platform::HttpResponse>(const platform::HttpRequest&)>;

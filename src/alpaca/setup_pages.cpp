@@ -96,8 +96,6 @@ asio::awaitable<LogFeed::Batch> LogFeed::WaitAfter(std::uint64_t after,
 
 namespace {
 
-constexpr std::size_t kTokenLimit = 64;
-
 std::string_view ButtonsName(platform::MsgBoxButtons buttons) {
   switch (buttons) {
     case platform::MsgBoxButtons::Ok:
@@ -168,17 +166,25 @@ platform::FormEdits EditsOf(const json::object& request) {
 
 }  // namespace
 
-std::string SetupDialogPages::IssueToken() {
+std::string PageTokens::Issue() {
   std::string token = NewUniqueId();
-  std::lock_guard lock(tokens_mutex_);
+  std::lock_guard lock(mutex_);
   tokens_.push_back(token);
-  if (tokens_.size() > kTokenLimit) tokens_.pop_front();
+  if (tokens_.size() > kLimit) tokens_.pop_front();
   return token;
 }
 
-bool SetupDialogPages::KnowsToken(std::string_view token) const {
-  std::lock_guard lock(tokens_mutex_);
+bool PageTokens::Knows(std::string_view token) const {
+  std::lock_guard lock(mutex_);
   return !token.empty() && std::find(tokens_.begin(), tokens_.end(), token) != tokens_.end();
+}
+
+std::string SetupDialogPages::IssueToken() {
+  return tokens_.Issue();
+}
+
+bool SetupDialogPages::KnowsToken(std::string_view token) const {
+  return tokens_.Knows(token);
 }
 
 json::value SetupDialogPages::Answer(const platform::FormSnapshot& snapshot) const {

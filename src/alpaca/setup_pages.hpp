@@ -62,6 +62,19 @@ class LogFeed {
   std::vector<std::weak_ptr<Waiter>> waiters_;
 };
 
+// The tokens a server gave its pages (the setup page's, the panel's),
+// the newest kept; from any thread.
+class PageTokens {
+ public:
+  std::string Issue();
+  bool Knows(std::string_view token) const;
+
+ private:
+  static constexpr std::size_t kLimit = 64;
+  mutable std::mutex mutex_;
+  std::deque<std::string> tokens_;
+};
+
 struct SetupPageOptions {
   // Makes the dialog's session, on the apartment; empty: the page only
   // shows the device.
@@ -101,8 +114,7 @@ class SetupDialogPages {
 
   SetupPageOptions options_;
   LogFeed calls_;
-  mutable std::mutex tokens_mutex_;
-  std::deque<std::string> tokens_;
+  PageTokens tokens_;
   std::unique_ptr<platform::FormSession> session_;
   std::string holder_;
 };

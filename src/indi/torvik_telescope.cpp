@@ -443,15 +443,21 @@ bool TorvikTelescope::Disconnect() {
   return true;
 }
 
+// CONNECTION back to DISCONNECT, in Alert, saying why: a connection refused
+// or lost.
+void TorvikTelescope::RefuseConnection(const std::string& why) {
+  auto refused = getSwitch("CONNECTION");
+  refused.reset();
+  refused[1].setState(ISS_ON);
+  refused.setState(IPS_ALERT);
+  refused.apply("%s", why.c_str());
+}
+
 void TorvikTelescope::StartConnect() {
   // A damaged profile would leave the driver on its defaults, which send
   // the commands to 169.254.1.1, some other controller: nothing is sent.
   if (const auto damage = platform::Profile().Damage()) {
-    auto refused = getSwitch("CONNECTION");
-    refused.reset();
-    refused[1].setState(ISS_ON);
-    refused.setState(IPS_ALERT);
-    refused.apply("Not connected: %s; mend or remove it.", damage->Describe().c_str());
+    RefuseConnection("Not connected: " + damage->Describe() + "; mend or remove it.");
     return;
   }
   simulated_port_.reset();
@@ -468,11 +474,7 @@ void TorvikTelescope::StartConnect() {
       }
       simulated_port_ = simulator_->port();
     } catch (const std::exception& error) {
-      auto refused = getSwitch("CONNECTION");
-      refused.reset();
-      refused[1].setState(ISS_ON);
-      refused.setState(IPS_ALERT);
-      refused.apply("The simulator could not start: %s", error.what());
+      RefuseConnection(std::string("The simulator could not start: ") + error.what());
       return;
     }
   }
@@ -515,11 +517,7 @@ void TorvikTelescope::StartConnect() {
                                   : error.find(ControllerText()) != std::string::npos
                                       ? error
                                       : "Cannot connect to " + ControllerText() + ": " + error;
-          auto refused = getSwitch("CONNECTION");
-          refused.reset();
-          refused[1].setState(ISS_ON);
-          refused.setState(IPS_ALERT);
-          refused.apply("%s", why.c_str());
+          RefuseConnection(why);
           return;
         }
         OnConnected(*outcome.value);
@@ -554,11 +552,7 @@ void TorvikTelescope::LoseConnection(const std::string& why) {
   if (!isConnected()) return;
   if (timer_id_ >= 0) RemoveTimer(timer_id_);
   timer_id_ = -1;
-  auto connection = getSwitch("CONNECTION");
-  connection.reset();
-  connection[1].setState(ISS_ON);
-  connection.setState(IPS_ALERT);
-  connection.apply("%s", why.c_str());
+  RefuseConnection(why);
   updateProperties();
   // The driver already counts itself disconnected; its disconnect steps
   // still clear the session's state.

@@ -96,6 +96,7 @@ class TorvikTelescope : public INDI::Telescope, public INDI::GuiderInterface {
   bool Connect() override;
   bool Disconnect() override;
   bool ReadScopeStatus() override;
+  void RefuseConnection(const std::string& why);
   // Alerts the coordinates' property; true when ra or dec is no number.
   bool RefusedAsNoNumber(double ra, double dec);
   bool Goto(double ra, double dec) override;

@@ -4,12 +4,11 @@
 // was sent.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { LaunchBrowser, Start, torvik } from './support.mjs';
+import { LaunchBrowser, StartSimulatedServer } from './support.mjs';
 
 const folder = mkdtempSync(path.join(tmpdir(), 'torvik-panel-'));
 const shots = process.env.TORVIK_SCREENSHOTS || mkdtempSync(path.join(tmpdir(), 'torvik-shots-'));
@@ -41,20 +40,7 @@ async function Until(check, limit, what) {
 
 before(async () => {
   // A fast mount, so that a slew across the sky takes seconds.
-  const simulator = Start(['sim', '--port', '0', '--slew-rate', '30'], /^listening on [0-9.]+:(\d+)/,
-    (line) => {
-      const match = line.match(/ GET (\S+) ->/);
-      if (match) journal.push(match[1]);
-    });
-  sim = simulator.child;
-  const simPort = await simulator.found;
-  for (const [name, value] of [['IP Address', '127.0.0.1'], ['Port', simPort]]) {
-    execFileSync(torvik, ['--profile', profile, 'profile', 'set', name, value]);
-  }
-  const serve = Start(['serve', '--profile', profile, '--port', '0', '--discovery-port', '0'],
-    /^Setup page: (http:\/\/[0-9.:]+)/);
-  server = serve.child;
-  base = await serve.found;
+  ({ sim, server, base } = await StartSimulatedServer(profile, ['--slew-rate', '30'], journal));
   browser = await LaunchBrowser(folder);
 });
 

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { LaunchBrowser, Start, torvik } from './support.mjs';
+import { LaunchBrowser, StartSimulatedServer, torvik } from './support.mjs';
 
 const folder = mkdtempSync(path.join(tmpdir(), 'torvik-flows-'));
 const profile = path.join(folder, 'profile.toml');
@@ -27,18 +27,7 @@ const Sent = (mark) => journal.slice(mark);
 const Names = (mark) => Sent(mark).map((target) => target.replace(/^\//, '').split('?')[0]);
 
 before(async () => {
-  const simulator = Start(['sim', '--port', '0'], /^listening on [0-9.]+:(\d+)/, (line) => {
-    const match = line.match(/ GET (\S+) ->/);
-    if (match) journal.push(match[1]);
-  });
-  sim = simulator.child;
-  simPort = await simulator.found;
-  Profile('set', 'IP Address', '127.0.0.1');
-  Profile('set', 'Port', simPort);
-  const serve = Start(['serve', '--profile', profile, '--port', '0', '--discovery-port', '0'],
-    /^Setup page: (http:\/\/[0-9.:]+)/);
-  server = serve.child;
-  base = await serve.found;
+  ({ sim, simPort, server, base } = await StartSimulatedServer(profile, [], journal));
   browser = await LaunchBrowser(folder);
 });
 

@@ -1,6 +1,7 @@
 // What the browser tests share: starting a torvik program and waiting for
-// the line that says where it listens, and a fresh headless chromium.
-import { spawn } from 'node:child_process';
+// the line that says where it listens, a simulator with a server on it, and
+// a fresh headless chromium.
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -38,4 +39,22 @@ export function LaunchBrowser(folder) {
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
+}
+
+// `torvik sim SIM_ARGS` and a `torvik serve` on `profile`, which is pointed
+// at the simulator first; each request the simulator reads is pushed to
+// `journal` as it arrives.
+export async function StartSimulatedServer(profile, simArgs, journal) {
+  const simulator = Start(['sim', '--port', '0', ...simArgs], /^listening on [0-9.]+:(\d+)/,
+    (line) => {
+      const match = line.match(/ GET (\S+) ->/);
+      if (match) journal.push(match[1]);
+    });
+  const simPort = await simulator.found;
+  for (const [name, value] of [['IP Address', '127.0.0.1'], ['Port', simPort]]) {
+    execFileSync(torvik, ['--profile', profile, 'profile', 'set', name, value]);
+  }
+  const serve = Start(['serve', '--profile', profile, '--port', '0', '--discovery-port', '0'],
+    /^Setup page: (http:\/\/[0-9.:]+)/);
+  return { sim: simulator.child, simPort, server: serve.child, base: await serve.found };
 }
