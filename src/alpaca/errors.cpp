@@ -11,6 +11,8 @@ constexpr std::array kTable{
     ErrorMapping{0x80040401u, kInvalidValue, "invalid value"},
     ErrorMapping{0x80040403u, kValueNotSet, "value not set (a target read before it was set)"},
     ErrorMapping{0x80040404u, kNotConnected, "not connected"},
+    ErrorMapping{0x8004040Bu, kInvalidOperation,
+                 "invalid operation (motion refused while another owner moves the mount)"},
     // A value the client sent that the driver's parameter cannot hold is,
     // for the client, an invalid value like any other.
     ErrorMapping{0x80020005u, kInvalidValue, "argument of the wrong type"},

@@ -17,6 +17,9 @@ inline constexpr std::int32_t ErrNotImplemented = automation::HResult(0x80040400
 inline constexpr std::int32_t ErrInvalidValue = automation::HResult(0x80040401u);
 inline constexpr std::int32_t ErrValueNotSet = automation::HResult(0x80040403u);
 inline constexpr std::int32_t ErrNotConnected = automation::HResult(0x80040404u);
+// A member that cannot run in the mount's present state: motion refused
+// while another owner (the hand pad, a pulse, a goto) moves the mount.
+inline constexpr std::int32_t ErrInvalidOperation = automation::HResult(0x8004040Bu);
 inline constexpr std::int32_t ErrAstroLibrary = automation::HResult(0x80040410u);
 inline constexpr std::int32_t ErrFirmwareTooOld = automation::HResult(0x80040450u);
 // A motion command the controller did not carry out: an HTTP error, a page
@@ -36,6 +39,18 @@ inline constexpr std::string_view MsgValueNotSet = " has not been set.";
 inline constexpr std::string_view MsgNotConnected = " failed as the telescope is not connected.";
 // Appended to a member text such as "Method FindHome".
 inline constexpr std::string_view MsgShuttingDown = " was stopped: the driver is shutting down.";
+// Appended to a member text such as "Method PulseGuide", then a reason below.
+inline constexpr std::string_view MsgRefusedBecause = " was refused: ";
+inline constexpr std::string_view ReasonHandPadMoving =
+    "the hand pad is moving the mount (release it, or abort)";
+inline constexpr std::string_view ReasonPulseRunning = "a guide pulse is moving the mount";
+inline constexpr std::string_view ReasonGotoRunning =
+    "a goto or homing run is moving the mount (wait for its end, or abort)";
+inline constexpr std::string_view ReasonHandPadOtherOwner =
+    "the hand pad is held by another client until it is released";
+inline constexpr std::string_view ReasonHandPadNotHeld =
+    "the hand pad is not moving for this client (released, aborted, or stopped by its dead-man "
+    "timer)";
 inline constexpr std::string_view MsgAstroLibrary = "Could not load support module ASTRO32.DLL.";
 inline constexpr std::string_view MsgFirmwareTooOld =
     "Hand controller firmware is too old to work reliably with the ASCOM Torvik driver.";
@@ -55,10 +70,23 @@ inline constexpr std::string_view PulseGuideDuration = "Method PulseGuide Durati
 inline constexpr std::string_view SiteLatitudeLet = "Property (Let) SiteLatitude = ";
 inline constexpr std::string_view SiteLongitudeLet = "Property (Let) SiteLongitude = ";
 inline constexpr std::string_view CanMoveAxisAxis = "Method CanMoveAxis Axis = ";
+inline constexpr std::string_view HandPadPressDirection = "Method HandPadPress Direction = ";
+inline constexpr std::string_view HandPadPressSpeed = "Method HandPadPress Speed = ";
+inline constexpr std::string_view HandPadPressDeadMan = "Method HandPadPress DeadManMs = ";
+inline constexpr std::string_view HandPadPressOwner = "Method HandPadPress Owner = ";
+inline constexpr std::string_view HandPadReleaseDirection = "Method HandPadRelease Direction = ";
 // ErrShuttingDown.
 inline constexpr std::string_view PulseGuide = "Method PulseGuide";
 inline constexpr std::string_view SlewToCoordinates = "Method SlewToCoordinates";
 inline constexpr std::string_view FindHome = "Method FindHome";
+// ErrInvalidOperation too.
+inline constexpr std::string_view SlewToCoordinatesAsync = "Method SlewToCoordinatesAsync";
+inline constexpr std::string_view SlewToTarget = "Method SlewToTarget";
+inline constexpr std::string_view SlewToTargetAsync = "Method SlewToTargetAsync";
+inline constexpr std::string_view SyncToCoordinates = "Method SyncToCoordinates";
+inline constexpr std::string_view SyncToTarget = "Method SyncToTarget";
+inline constexpr std::string_view HandPadPress = "Method HandPadPress";
+inline constexpr std::string_view HandPadKeepAlive = "Method HandPadKeepAlive";
 // ErrValueNotSet.
 inline constexpr std::string_view TargetDeclinationGet = "Property (Let) TargetDeclination";
 inline constexpr std::string_view TargetRightAscensionGet = "Property (Let) TargetRightAscension";

@@ -52,6 +52,12 @@ void RaiseShuttingDown(Diagnostics& diag, std::string_view member_text) {
              std::string(member_text) + std::string(MsgShuttingDown));
 }
 
+void RaiseInvalidOperation(Diagnostics& diag, std::string_view member_text,
+                           std::string_view reason) {
+  RaiseError(diag, ErrInvalidOperation, ErrorSource,
+             std::string(member_text) + std::string(MsgRefusedBecause) + std::string(reason) + ".");
+}
+
 void ShowErrorBox(Diagnostics& diag, const automation::ComError& error) {
   const std::int32_t number = error.hresult();
   const std::string number_text = (number >= 0 ? " " : "") + std::to_string(number);

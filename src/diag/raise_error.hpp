@@ -24,6 +24,9 @@ void RaiseValueNotSet(Diagnostics& diag, std::string_view member_text);
 void RaiseNotImplemented(Diagnostics& diag, std::string_view member_text);
 void RaiseNotConnected(Diagnostics& diag);
 void RaiseShuttingDown(Diagnostics& diag, std::string_view member_text);
+// The member text, MsgRefusedBecause, the reason and a full stop.
+void RaiseInvalidOperation(Diagnostics& diag, std::string_view member_text,
+                           std::string_view reason);
 
 }  // namespace torvik::diag
 

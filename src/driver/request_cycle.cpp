@@ -93,8 +93,8 @@ link::RequestResult Telescope::SendMotionCommand(const std::string& command) {
 }
 
 link::RequestResult Telescope::SendMotionCommand(const std::string& command,
-                                                 const MotionCommand* call) {
-  const bool stop = IsStop(command);
+                                                 const MotionCommand* call, bool as_stop) {
+  const bool stop = as_stop || IsStop(command);
   // A client's abort after this command began (and while it waited) ends
   // it: the motion it asked for was asked for before the abort.
   if (!stop && call != nullptr && CancelledByAbort(*call)) {

@@ -150,10 +150,12 @@ Telescope::~Telescope() {
   try {
     // The driver going is a shutdown for the motion it started: nothing
     // else would stop it.
-    if (m_Connected && (m_MotionUnfinished || !m_Pulses.empty())) Shutdown();
+    if (m_Connected && (m_MotionUnfinished || !m_Pulses.empty() || m_HandPad)) Shutdown();
   } catch (...) {
     // Termination ignores errors.
   }
+  // Its dead-man must not fire on an object that is gone.
+  if (m_HandPad) platform::Apartment::Current().KillTimer(m_HandPad.get(), HandPad::kDeadManTimer);
   try {
     if (m_Connected) Disconnect();
   } catch (...) {
@@ -232,6 +234,14 @@ void Telescope::Disconnect() {
       EndPulses(false);
     } catch (const automation::ComError&) {
       // The disconnect goes on; the controller did not take the stop.
+    }
+  }
+  // Nor would the hand pad's stop be sent once disconnected.
+  if (m_HandPad && m_Connected) {
+    try {
+      EndHandPad(m_HandPad);
+    } catch (const automation::ComError&) {
+      // As for the pulses.
     }
   }
   m_LastStatusPoll = 0;

@@ -184,6 +184,51 @@ class Telescope : public automation::Object {
   void PulseGuide(GuideDirections Direction, std::int32_t Duration);
   std::string IsPulseGuiding() const;
 
+  // The hand pad: N/S/E/W held down at one of the controller's eight
+  // speeds, for the control panel and INDI's motion properties. Not in
+  // the automation interface (MoveAxis stays unsupported there); a front
+  // end calls these on the apartment, as it calls any member.
+  //
+  // One owner of motion at a time, since "setspeed?" sets the one speed
+  // that guide pulses use too. While the hand pad moves the mount, a
+  // PulseGuide, a slew (SlewToCoordinates(Async), SlewToTarget(Async)),
+  // FindHome and a sync are refused with ErrInvalidOperation saying why,
+  // and Slewing reads true; a press while a pulse or a goto runs is
+  // refused the same way. AbortSlew from anyone, a disconnect, Shutdown
+  // and the object's release stop it. Each stop goes out as a stop, ahead
+  // of the requests waiting for the link; after the last direction's stop
+  // the guide speed is sent back before anything else may move the mount
+  // (a pulse or goto that comes meanwhile waits for that, then runs).
+  //
+  //   HandPadPress(guideNorth, 5, owner, 1000);  // "setspeed?speed=5", "move?north=1"
+  //   HandPadKeepAlive(owner);                   // every ~250 ms while held
+  //   HandPadRelease(guideNorth, owner);         // "move?north=0", "setspeed?speed=<guide>"
+  //
+  // Press: `speed` is the controller's index 0 to 7 (2x to 768x sidereal,
+  // the guide-rate table); `owner` names the client holding the pad (a
+  // panel page, an INDI client), and until every direction is released,
+  // presses of other owners are refused. `deadman_ms` (1 to 1000) is the
+  // dead-man: with no keep-alive or press of the owner for that long, the
+  // driver stops every held direction itself, from a fiber of its own. A
+  // second direction may be held beside the first; pressing one already
+  // held only keeps it alive (or changes the speed, which moves every held
+  // direction at the new one).
+  void HandPadPress(GuideDirections direction, std::int16_t speed, const std::string& owner,
+                    std::int32_t deadman_ms);
+  // Pushes the dead-man's deadline on. Raises ErrInvalidOperation when the
+  // pad is not moving for this owner any more (released, aborted, stopped
+  // by the dead-man), which tells the owner its motion has ended.
+  void HandPadKeepAlive(const std::string& owner);
+  // Stops that one direction ("move?DIR=0" only); after the last one, the
+  // guide speed goes back. A release of a direction not held, or by
+  // another owner, does nothing: it may come after the dead-man's stop.
+  void HandPadRelease(GuideDirections direction, const std::string& owner);
+  // Whether the hand pad moves the mount (or its guide speed is on the way
+  // back after its last stop).
+  bool HandPadMoving() const { return m_HandPad != nullptr; }
+  // The owner holding the pad; empty when it is still.
+  std::string HandPadOwner() const;
+
   // Tracking and rates.
   bool GetTracking();
   void SetTracking(bool value);
@@ -271,7 +316,11 @@ class Telescope : public automation::Object {
   // Connect; a request taken out of the line raises its call's error.
   link::RequestResult Transact(const std::string& command, const std::string& verb,
                                link::RequestOptions options);
-  link::RequestResult SendMotionCommand(const std::string& command, const MotionCommand* call);
+  // `as_stop` sends a command that is not itself a stop with a stop's
+  // place in the line (the hand pad's guide speed going back after its
+  // stops: nothing may cancel it or come between).
+  link::RequestResult SendMotionCommand(const std::string& command, const MotionCommand* call,
+                                        bool as_stop = false);
   // "stop", as a motion command sends it before its own; an abort of a
   // client (AbortSlew) also cancels the motion other calls have waiting.
   void SendStop();
@@ -296,6 +345,39 @@ class Telescope : public automation::Object {
   void EndPulseOnTime(const std::shared_ptr<GuidePulse>& pulse, std::int64_t aimed_us);
   // Raises the shutting-down error for a wait that must give up; true then.
   bool GiveUpForShutdown(std::string_view member_text);
+
+  struct HandPad {
+    static constexpr std::uint32_t kDeadManTimer = 0;  // its timer's id, owned by the pad
+    std::string owner;
+    // Directions whose start may have reached the controller and whose
+    // stop has not gone out, by GuideDirections.
+    std::array<bool, 4> held{};
+    std::int16_t speed = -1;  // the last "setspeed?" it sent
+    std::int32_t deadman_ms = 1000;
+    std::int64_t deadline_us = 0;
+    // Every direction stopped; the guide speed is on its way back.
+    bool ending = false;
+    platform::Waitlist ended;  // the calls waiting for it to be gone
+  };
+  // Whether the hand pad holds the controller's speed, after waiting for
+  // a guide speed already on its way back.
+  bool HandPadHoldsSpeed();
+  // Motion that must wait for the hand pad's guide speed to be back, and
+  // is refused while it still moves: true when it raised (soft errors).
+  bool RefusedForHandPad(std::string_view member_text);
+  void ArmHandPadDeadMan(const std::shared_ptr<HandPad>& pad);
+  void HandPadDeadManFired(const std::shared_ptr<HandPad>& pad);
+  // Stops one held direction; the last one ends the pad.
+  void ReleaseHandPadDirection(std::shared_ptr<HandPad> pad, std::size_t direction);
+  // Stops every held direction and ends the pad (an abort, the dead-man, a
+  // disconnect, the shutdown); returns the stop commands it sent. Every
+  // stop is sent even when one fails; the first failure is raised last.
+  std::vector<std::string> EndHandPad(std::shared_ptr<HandPad> pad);
+  // Sends the guide speed back and lets the pad go.
+  void FinishHandPad(std::shared_ptr<HandPad> pad);
+  // A stop of the hand pad's: through the stop path, whatever the
+  // connection flag says.
+  void SendHandPadStop(const std::string& command);
   void Disconnect();
 
   // The poll cache shared by the clock and status polls: true when the
@@ -401,6 +483,8 @@ class Telescope : public automation::Object {
   // end (a status after it without the goto flag, or an abort): the one a
   // shutdown must stop.
   bool m_MotionUnfinished = false;
+  // The hand pad while it moves the mount; none when it is still.
+  std::shared_ptr<HandPad> m_HandPad;
   bool m_ShuttingDown = false;
   std::uint64_t m_StatusSerial = 0;
 };

@@ -42,8 +42,8 @@ TEST(AlpacaErrorNumbers, ReservedConditionsKeepTheirReservedNumbers) {
     std::int32_t alpaca;
   };
   const std::vector<Case> cases{
-      {0x80040400u, 0x400}, {0x80040401u, 0x401}, {0x80040403u, 0x402},
-      {0x80040404u, 0x407}, {0x80020005u, 0x401}, {0x8002000Au, 0x401},
+      {0x80040400u, 0x400}, {0x80040401u, 0x401}, {0x80040403u, 0x402}, {0x80040404u, 0x407},
+      {0x80020005u, 0x401}, {0x8002000Au, 0x401}, {0x8004040Bu, 0x40B},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AlpacaErrorNumber(automation::HResult(c.hresult)), c.alpaca) << Hex(c.hresult);

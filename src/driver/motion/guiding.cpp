@@ -78,13 +78,17 @@ void Telescope::SetGuideSpeed(double rate) {
   m_GuideRateIndex = index;
 }
 
+// While the hand pad moves, the controller's speed is the pad's: the new
+// index is kept, and goes out when the pad gives the speed back.
 void Telescope::SetGuideRateDeclination(double rate) {
   SetGuideSpeed(rate);
+  if (HandPadHoldsSpeed()) return;
   SendMotionCommand("setspeed?speed=" + std::to_string(GetGuideRateIndex()));
 }
 
 void Telescope::SetGuideRateRightAscension(double rate) {
   SetGuideSpeed(rate);
+  if (HandPadHoldsSpeed()) return;
   SendMotionCommand("setspeed?speed=" + std::to_string(GetGuideRateIndex()));
 }
 
@@ -122,6 +126,7 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
     diag::RaiseShuttingDown(Diag(), diag::member_text::PulseGuide);
     return;
   }
+  if (RefusedForHandPad(diag::member_text::PulseGuide)) return;
   // Not connected, the start is refused before it is sent.
   const bool start_goes_out = m_Connected;
   const MotionCommand command(*this);

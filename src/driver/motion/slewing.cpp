@@ -37,7 +37,10 @@ bool Telescope::CancelledByAbort(const MotionCommand& call) const {
 // ends it, and the controller is told so once per command.
 void Telescope::StopIfSlewing(MotionCommand& call) {
   if (call.stop_sent) return;
-  if (!Slewing()) return;
+  // The hand pad's motion is not a goto's: only its own stops end it.
+  CheckConnected();
+  PollMount();
+  if (!SlewingFromStatus()) return;
   SendStop();
   call.stop_sent = true;
 }
@@ -51,6 +54,7 @@ std::string Telescope::CoordinateText(double right_ascension, double declination
 }
 
 void Telescope::SlewToCoordinatesAsync(double RightAscension, double Declination) {
+  if (RefusedForHandPad(diag::member_text::SlewToCoordinatesAsync)) return;
   MotionCommand command(*this);
   SlewAsync(RightAscension, Declination, command);
 }
@@ -79,6 +83,7 @@ void Telescope::SlewAsync(double right_ascension, double declination, MotionComm
 }
 
 void Telescope::SlewToCoordinates(double RightAscension, double Declination) {
+  if (RefusedForHandPad(diag::member_text::SlewToCoordinates)) return;
   SlewToCoordinatesAsync(RightAscension, Declination);
   // Other clients' calls go on during the wait; a shutdown ends it (its
   // stop has gone out by then).
@@ -95,18 +100,22 @@ bool Telescope::GiveUpForShutdown(std::string_view member_text) {
 }
 
 void Telescope::SlewToTargetAsync() {
+  if (RefusedForHandPad(diag::member_text::SlewToTargetAsync)) return;
   const double ra = GetTargetRightAscension();
   const double dec = GetTargetDeclination();
   SlewToCoordinatesAsync(ra, dec);
 }
 
 void Telescope::SlewToTarget() {
+  if (RefusedForHandPad(diag::member_text::SlewToTarget)) return;
   const double ra = GetTargetRightAscension();
   const double dec = GetTargetDeclination();
   SlewToCoordinates(ra, dec);
 }
 
 void Telescope::SyncToCoordinates(double RightAscension, double Declination) {
+  // A sync while the pad moves the mount would fix a position already left.
+  if (RefusedForHandPad(diag::member_text::SyncToCoordinates)) return;
   MotionCommand command(*this);
   StoreTargetRightAscension(RightAscension, command);
   StoreTargetDeclination(Declination, command);
@@ -120,15 +129,16 @@ void Telescope::SyncToCoordinates(double RightAscension, double Declination) {
 }
 
 void Telescope::SyncToTarget() {
+  if (RefusedForHandPad(diag::member_text::SyncToTarget)) return;
   const double ra = GetTargetRightAscension();
   const double dec = GetTargetDeclination();
   SyncToCoordinates(ra, dec);
 }
 
 // The reply is not examined: the status poll reports what the mount did.
-// An abort ends every guide pulse too, whoever started it: a pulse is
-// motion like a slew, and AbortSlew is the one stop a client has. Both
-// stops go out even when the first fails. It goes ahead of every request
+// An abort ends every guide pulse and the hand pad too, whoever started
+// them: they are motion like a slew, and AbortSlew is the one stop a
+// client has. Every stop goes out even when the first fails. It goes ahead of every request
 // waiting for the link, and the motion other calls asked for before it is
 // called off, so the mount stops and stays stopped.
 void Telescope::AbortSlew() {
@@ -144,6 +154,13 @@ void Telescope::AbortSlew() {
   if (!m_Pulses.empty()) {
     try {
       EndPulses(false);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (m_HandPad) {
+    try {
+      EndHandPad(m_HandPad);
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
@@ -178,12 +195,20 @@ std::vector<std::string> Telescope::Shutdown() {
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
+  if (m_HandPad) {
+    try {
+      for (std::string& stop : EndHandPad(m_HandPad)) sent.push_back(std::move(stop));
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
   if (failure) std::rethrow_exception(failure);
   return sent;
 }
 
 void Telescope::FindHome() {
   if (GiveUpForShutdown(diag::member_text::FindHome)) return;
+  if (RefusedForHandPad(diag::member_text::FindHome)) return;
   const MotionCommand command(*this);
   m_MotionUnfinished = true;
   SendMotionCommand("home?home", &command);

@@ -106,7 +106,7 @@ std::vector<automation::StandingAnswer> Telescope::StandingAnswers() const {
   if (m_Connected) {
     const bool commanded = m_StatusSerial < m_MotionSerial;
     if (commanded || m_Goto || !m_MotionUnfinished) {
-      answers.push_back({"Slewing", Variant(commanded || m_Goto), until});
+      answers.push_back({"Slewing", Variant(commanded || m_Goto || m_HandPad != nullptr), until});
     }
   }
   return answers;
@@ -132,10 +132,12 @@ double Telescope::Azimuth() {
   return m_Azimuth;
 }
 
+// The hand pad moves the mount too: a client that waits for Slewing to
+// end before it images must wait for the pad as for a goto.
 bool Telescope::Slewing() {
   CheckConnected();
   PollMount();
-  return SlewingFromStatus();
+  return SlewingFromStatus() || m_HandPad != nullptr;
 }
 
 bool Telescope::SlewingFromStatus() {
@@ -175,7 +177,7 @@ std::shared_ptr<automation::Collection> Telescope::OperationalState() {
   state->Add(Variant(m_Declination), std::string("Declination"));
   state->Add(Variant(m_Altitude), std::string("Altitude"));
   state->Add(Variant(m_Azimuth), std::string("Azimuth"));
-  state->Add(Variant(SlewingFromStatus()), std::string("Slewing"));
+  state->Add(Variant(SlewingFromStatus() || m_HandPad != nullptr), std::string("Slewing"));
   try {
     if (m_LastTimePoll == clock_before || !m_TimeValid) PollTime();
     if (!m_TimeValid) return state;
