@@ -78,6 +78,20 @@ struct DeviceSummary {
   std::vector<std::string> route_problems;
 };
 
+// A hand-pad action of the control panel for the driver behind a device.
+// The automation interface does not carry the hand pad (MoveAxis stays
+// unsupported there), so the process that knows both sides wires it.
+struct HandPadAction {
+  enum class Kind { Press, KeepAlive, Release };
+  Kind kind = Kind::Press;
+  int direction = 0;  // 0 north, 1 south, 2 east, 3 west
+  int speed = 0;      // the controller's speed index, 0 to 7
+  std::string owner;  // who holds the pad
+  int deadman_ms = 1000;
+};
+// Runs on the apartment; a refusal comes back as the answer's error.
+using HandPadHook = std::function<DeviceAnswer(automation::Object& driver, const HandPadAction&)>;
+
 // The Telescope interface version the device presents over Alpaca; the
 // driver object's own is 2.
 inline constexpr std::int32_t kAlpacaInterfaceVersion = 4;
@@ -103,6 +117,8 @@ class TelescopeDevice {
     bool disconnect_others = false;
     // Who connects, joins and leaves, on the apartment thread.
     std::function<void(std::string_view line)> log_sharing;
+    // The driver's hand pad; empty: the panel offers none.
+    HandPadHook hand_pad;
   };
 
   explicit TelescopeDevice(Options options);
@@ -170,6 +186,9 @@ class TelescopeDevice {
   // at once with kServerStopping instead of reaching it, so that the calls
   // still waiting in line do not start motion or hold up the exit.
   void BeginStopping() { stopping_ = true; }
+  // On the apartment.
+  bool Stopping() const { return stopping_; }
+  const HandPadHook& hand_pad() const { return options_.hand_pad; }
 
  private:
   // Null, with `failure` filled in, when the driver cannot be created.

@@ -268,6 +268,7 @@ asio::awaitable<json::object> MountPanel::Act(const json::object& request, const
     return value && value->is_bool() && value->as_bool();
   };
   const std::string action = text("action");
+  if (action.starts_with("pad_")) co_return co_await HandPad(request, action, text("token"));
   if (action == "connect") co_return co_await Put(api, host, "connected", "Connected=True");
   if (action == "disconnect") co_return co_await Put(api, host, "connected", "Connected=False");
   if (action == "abort") co_return co_await Put(api, host, "abortslew", "");
@@ -342,6 +343,103 @@ asio::awaitable<json::object> MountPanel::Act(const json::object& request, const
   co_return out;
 }
 
+// ---- The hand pad ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kPadDirections[] = {"north", "south", "east", "west"};
+// The controller's speeds by index, in multiples of the sidereal rate: the
+// guide-rate table's.
+constexpr int kPadSpeedMultiples[] = {2, 12, 24, 48, 96, 192, 384, 768};
+constexpr int kPadFirstSpeed = 5;
+// The page sends a keep-alive every 250 ms: four may be lost before the
+// mount stops by itself.
+constexpr int kPadDeadManMs = 1000;
+
+}  // namespace
+
+asio::awaitable<json::object> MountPanel::HandPad(const json::object& request,
+                                                  std::string_view action, std::string_view token) {
+  HandPadAction pad;
+  // Enough of the token to tell pages apart in the trace, not enough to
+  // act as one.
+  pad.owner = "panel page " + std::string(token.substr(0, 8));
+  pad.deadman_ms = kPadDeadManMs;
+  if (action == "pad_alive") {
+    pad.kind = HandPadAction::Kind::KeepAlive;
+  } else if (action == "pad_press" || action == "pad_release") {
+    pad.kind = action == "pad_press" ? HandPadAction::Kind::Press : HandPadAction::Kind::Release;
+    const auto* direction = request.if_contains("direction");
+    const auto found = direction && direction->is_string()
+                           ? std::find(std::begin(kPadDirections), std::end(kPadDirections),
+                                       direction->as_string())
+                           : std::end(kPadDirections);
+    if (found == std::end(kPadDirections)) {
+      co_return Declined("The hand pad moves north, south, east or west.");
+    }
+    pad.direction = static_cast<int>(found - std::begin(kPadDirections));
+    if (pad.kind == HandPadAction::Kind::Press) {
+      const auto* speed = request.if_contains("speed");
+      if (speed == nullptr || !speed->is_int64() || speed->as_int64() < 0 ||
+          speed->as_int64() > 7) {
+        co_return Declined("The hand pad's speed is one of the controller's eight, 0 to 7.");
+      }
+      pad.speed = static_cast<int>(speed->as_int64());
+    }
+  } else {
+    co_return Declined("The panel has no action '" + std::string(action) + "'.");
+  }
+  // A named task, not a lambda inside the co_await (see call_gate.hpp).
+  std::function<DeviceAnswer(std::uint32_t)> task = [this, pad](std::uint32_t) {
+    if (device_.Stopping()) {
+      return DeviceAnswer{.error_number = kServerStopping,
+                          .error_message = std::string(kServerStoppingMessage)};
+    }
+    if (!device_.hand_pad()) {
+      return DeviceAnswer{.error_number = kNotImplemented,
+                          .error_message = "This server's driver has no hand pad."};
+    }
+    const automation::ObjectPtr driver = device_.DriverObject();
+    if (driver == nullptr) {
+      return DeviceAnswer{.error_number = kNotConnected,
+                          .error_message = "The driver object cannot be made."};
+    }
+    return device_.hand_pad()(*driver, pad);
+  };
+  const DeviceAnswer answer = co_await gate_.Call<DeviceAnswer>(std::move(task));
+  {
+    // Slewing changes with it.
+    std::lock_guard lock(mutex_);
+    stale_ = true;
+  }
+  co_return json::object{{"ok", answer.error_number == 0},
+                         {"error_number", answer.error_number},
+                         {"message", answer.error_message}};
+}
+
+namespace {
+
+std::string HandPadHtml() {
+  std::string html =
+      "<h2>Hand pad</h2>\n<div id=\"handPad\" class=\"handpad\" aria-label=\"Hand pad: hold a "
+      "direction down to move\">\n";
+  for (const auto& [direction, letter] : {std::pair{"north", "N"}, std::pair{"east", "E"},
+                                          std::pair{"west", "W"}, std::pair{"south", "S"}}) {
+    html += "<button type=\"button\" class=\"move\" data-direction=\"" + std::string(direction) +
+            "\" aria-label=\"Move " + direction + "\">" + letter + "</button>\n";
+  }
+  html += "</div>\n<p><label for=\"lstSpeed\">Speed</label> <select id=\"lstSpeed\">";
+  for (int i = 0; i < 8; ++i) {
+    html += "<option value=\"" + std::to_string(i) + "\"" +
+            (i == kPadFirstSpeed ? " selected" : "") + ">" + std::to_string(kPadSpeedMultiples[i]) +
+            "x sidereal</option>";
+  }
+  html += "</select></p>\n";
+  return html;
+}
+
+}  // namespace
+
 // ---- The pages -----------------------------------------------------------------
 
 std::string PanelPath(std::size_t device_number) {
@@ -411,7 +509,9 @@ std::string PanelPageHtml(std::string_view token, const PageDevice& device) {
 </form>
 <p><button id="btnHome" type="button">Find home</button>
 <button id="btnTracking" type="button">Tracking</button></p>
-<h2>Guide pulse</h2>
+)";
+  page += HandPadHtml();
+  page += R"(<h2>Guide pulse</h2>
 <p class="pad"><button type="button" class="pulse" data-direction="north">N</button>
 <button type="button" class="pulse" data-direction="south">S</button>
 <button type="button" class="pulse" data-direction="east">E</button>

@@ -59,6 +59,12 @@ class MountPanel {
   // under.
   boost::asio::awaitable<boost::json::object> Act(const boost::json::object& request,
                                                   const DeviceApiCall& api, std::string_view host);
+  // A hand-pad action of the page whose token `token` is (pad_press,
+  // pad_alive, pad_release), through the driver's hand pad in one call on
+  // the apartment; the page is the pad's owner.
+  boost::asio::awaitable<boost::json::object> HandPad(const boost::json::object& request,
+                                                      std::string_view action,
+                                                      std::string_view token);
   // A name of the catalogue, placed for now and for the mount's site as
   // last read; with the names that start like it.
   boost::json::object Find(std::string_view name) const;

@@ -21,6 +21,7 @@
 
 #include "alpaca/device.hpp"
 #include "alpaca/discovery.hpp"
+#include "alpaca/errors.hpp"
 #include "alpaca/form_host.hpp"
 #include "alpaca/server.hpp"
 #include "alpaca/unique_id.hpp"
@@ -258,6 +259,38 @@ alpaca::ServerOptions MakeServerOptions(const ServeArguments& arguments) {
   return options;
 }
 
+// The panel's hand pad, on the driver's own members: the automation
+// interface does not carry them.
+alpaca::DeviceAnswer DriveHandPad(automation::Object& object, const alpaca::HandPadAction& pad) {
+  alpaca::DeviceAnswer answer;
+  auto* telescope = dynamic_cast<driver::Telescope*>(&object);
+  if (telescope == nullptr) {
+    answer.error_number = alpaca::kNotImplemented;
+    answer.error_message = "This driver has no hand pad.";
+    return answer;
+  }
+  const auto direction = static_cast<driver::GuideDirections>(pad.direction);
+  try {
+    switch (pad.kind) {
+      case alpaca::HandPadAction::Kind::Press:
+        telescope->HandPadPress(direction, static_cast<std::int16_t>(pad.speed), pad.owner,
+                                pad.deadman_ms);
+        break;
+      case alpaca::HandPadAction::Kind::KeepAlive:
+        telescope->HandPadKeepAlive(pad.owner);
+        break;
+      case alpaca::HandPadAction::Kind::Release:
+        telescope->HandPadRelease(direction, pad.owner);
+        break;
+    }
+  } catch (const automation::ComError& error) {
+    answer.hresult = error.hresult();
+    answer.error_number = alpaca::AlpacaErrorNumber(error.hresult());
+    answer.error_message = error.description();
+  }
+  return answer;
+}
+
 // Everything the server keeps for one mount: its context (switches, trace,
 // link, section), its Alpaca device, its setup and log pages, and the
 // boxes its driver shows with no one at a screen.
@@ -307,6 +340,7 @@ std::unique_ptr<ServedMount> MakeMount(int number, MountPlan plan, const ServeAr
   }
   options.controller_address = m.plan.address_for_run;
   options.disconnect_others = arguments.disconnect_others || StoredDisconnectOthers();
+  options.hand_pad = DriveHandPad;
   if (arguments.verbosity >= 1) {
     const std::string prefix = several ? "telescope " + std::to_string(number) + ": " : "";
     options.log_sharing = [prefix](std::string_view line) {

@@ -248,6 +248,111 @@ $('btnConfirmNo').addEventListener('click', () => {
   Say('Not slewed.');
 });
 
+// ---- The hand pad: a direction moves while its button is held down. The
+// server stops it on release, and when this page is hidden, loses focus
+// or goes; should none of those reach it (a browser killed, a network
+// gone), its dead-man stops the mount once the keep-alives stop coming ----
+const padHeld = new Set();
+let padAlive = 0;         // the keep-alive timer while anything is held
+let padQueue = Promise.resolve();
+let padAliveOut = false;  // a keep-alive on its way
+async function PadPost(action, extra, keepalive) {
+  try {
+    const response = await fetch(base + '/action', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, keepalive: !!keepalive,
+      body: JSON.stringify({ token, action, ...extra }),
+    });
+    if (!response.ok) return { ok: false, message: await response.text() };
+    return await response.json();
+  } catch (error) {
+    return { ok: false, message: 'The server did not answer: ' + error.message };
+  }
+}
+// In order, so that a release never overtakes its press.
+function PadSend(action, extra) {
+  padQueue = padQueue.then(() => PadPost(action, extra));
+  return padQueue;
+}
+function PadButton(direction) {
+  return document.querySelector('.handpad .move[data-direction="' + direction + '"]');
+}
+function PadForget(direction) {
+  padHeld.delete(direction);
+  PadButton(direction).classList.remove('held');
+  if (!padHeld.size && padAlive) { clearInterval(padAlive); padAlive = 0; }
+}
+function PadPress(direction) {
+  if (padHeld.has(direction)) return;
+  padHeld.add(direction);
+  PadButton(direction).classList.add('held');
+  PadSend('pad_press', { direction, speed: Number($('lstSpeed').value) }).then((answer) => {
+    if (answer.ok) {
+      Say('Moving ' + direction + ' at ' + $('lstSpeed').selectedOptions[0].textContent + '.');
+    } else {
+      PadForget(direction);
+      Say(answer.message, true);
+    }
+  });
+  if (!padAlive) padAlive = setInterval(PadKeepAlive, 250);
+}
+function PadKeepAlive() {
+  if (!padHeld.size || padAliveOut) return;
+  padAliveOut = true;
+  PadPost('pad_alive', {}).then((answer) => {
+    padAliveOut = false;
+    // Stopped without this page: an abort, another client, the dead-man.
+    if (!answer.ok && padHeld.size && answer.error_number) {
+      for (const direction of [...padHeld]) PadForget(direction);
+      Say(answer.message, true);
+    }
+  });
+}
+function PadRelease(direction) {
+  if (!padHeld.has(direction)) return;
+  PadForget(direction);
+  PadSend('pad_release', { direction }).then((answer) => {
+    if (answer.ok) Say('Stopped moving ' + direction + '.');
+  });
+}
+function PadReleaseAll() {
+  for (const direction of [...padHeld]) PadRelease(direction);
+}
+// The page is going: its releases must leave now, without waiting their turn.
+function PadReleaseAllNow() {
+  for (const direction of [...padHeld]) {
+    PadForget(direction);
+    PadPost('pad_release', { direction }, true);
+  }
+}
+for (const button of document.querySelectorAll('.handpad .move')) {
+  const direction = button.dataset.direction;
+  button.addEventListener('pointerdown', (event) => {
+    if (event.button !== 0) return;
+    event.preventDefault();
+    try { button.setPointerCapture(event.pointerId); } catch (error) { /* not capturable */ }
+    PadPress(direction);
+  });
+  for (const ending of ['pointerup', 'pointercancel', 'pointerleave', 'lostpointercapture']) {
+    button.addEventListener(ending, () => PadRelease(direction));
+  }
+  button.addEventListener('keydown', (event) => {
+    if ((event.key === ' ' || event.key === 'Enter') && !event.repeat) {
+      event.preventDefault();
+      PadPress(direction);
+    }
+  });
+  button.addEventListener('keyup', (event) => {
+    if (event.key === ' ' || event.key === 'Enter') PadRelease(direction);
+  });
+  button.addEventListener('blur', () => PadRelease(direction));
+  button.addEventListener('contextmenu', (event) => event.preventDefault());
+}
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'hidden') PadReleaseAllNow();
+});
+window.addEventListener('blur', PadReleaseAll);
+window.addEventListener('pagehide', PadReleaseAllNow);
+
 let findTimer = 0;
 $('txtName').addEventListener('input', () => {
   clearTimeout(findTimer);
