@@ -249,6 +249,92 @@ TEST_F(HandPadTest, ShutdownAndTheObjectsReleaseStopThePad) {
   }
 }
 
+// Many clients at once, pressing and pulsing: the controller never sees a
+// pulse's start while the pad holds its speed, nor the pad's speed while a
+// pulse runs, and every press that lost was told why.
+TEST_F(HandPadTest, AStormOfPressesAndPulsesKeepsOneOwnerOfMotion) {
+  Telescope& t = Ready();
+  constexpr std::size_t kClients = 12;
+  std::size_t done = 0;
+  std::size_t presses_won = 0;
+  std::size_t pulses_done = 0;
+  std::vector<std::int32_t> refusals;
+  // Three rounds: two presses at once (one wins, held 40 ms), a pulse and a
+  // press while it is held, then two pulses at once (30 ms each) and a
+  // press and a pulse while they run.
+  struct Arrival {
+    int at_ms;
+    bool press;
+  };
+  constexpr Arrival kRound[] = {{10, true},  {10, true},  {20, false}, {30, true},
+                                {70, false}, {70, false}, {80, true},  {85, false}};
+  constexpr int kRoundMs = 140;
+  static_assert(std::size(kRound) * 3 == 2 * kClients);
+  std::vector<int> keys(2 * kClients);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const Arrival arrival = kRound[i % std::size(kRound)];
+    std::function<void()> call;
+    if (arrival.press) {
+      call = [&, owner = "client " + std::to_string(i)] {
+        try {
+          t.HandPadPress(GuideDirections::guideNorth, 7, owner, kDeadMan);
+          ++presses_won;
+          apartment_.WaitMilliseconds(40);
+          t.HandPadRelease(GuideDirections::guideNorth, owner);
+        } catch (const automation::ComError& e) {
+          refusals.push_back(e.hresult());
+        }
+        ++done;
+      };
+    } else {
+      call = [&] {
+        try {
+          t.PulseGuide(GuideDirections::guideEast, 30);
+          ++pulses_done;
+        } catch (const automation::ComError& e) {
+          refusals.push_back(e.hresult());
+        }
+        ++done;
+      };
+    }
+    const void* key = &keys[i];
+    const int at_ms = arrival.at_ms + kRoundMs * static_cast<int>(i / std::size(kRound));
+    apartment_.SetTimer(key, 0, at_ms, [this, key, call] {
+      apartment_.KillTimer(key, 0);
+      apartment_.PostCall(call);
+    });
+  }
+  RunUntil([&] { return done == 2 * kClients; });
+  // The two presses at once: one wins, one is refused. How the pulses fare
+  // depends on the timers' lateness on a loaded machine.
+  EXPECT_GT(presses_won, 0u);
+  EXPECT_GT(refusals.size(), 0u);
+  EXPECT_EQ(presses_won + pulses_done + refusals.size(), 2u * kClients);
+  for (const std::int32_t refusal : refusals) EXPECT_EQ(refusal, diag::ErrInvalidOperation);
+  EXPECT_FALSE(t.HandPadMoving());
+
+  bool pad = false;
+  bool pulsing = false;
+  for (const std::string& command : Sent()) {
+    SCOPED_TRACE(command);
+    if (command == "setspeed?speed=7") {
+      EXPECT_FALSE(pulsing) << "the pad's speed while a pulse ran";
+      pad = true;
+    } else if (command == "setspeed?speed=2") {
+      pad = false;
+    } else if (command == "move?east=1") {
+      EXPECT_FALSE(pad) << "a pulse while the pad held the speed";
+      pulsing = true;
+    } else if (command == "move?east=0") {
+      pulsing = false;
+    }
+  }
+  EXPECT_FALSE(pad);
+  EXPECT_FALSE(pulsing);
+  EXPECT_FALSE(Held(Direction::North));
+  EXPECT_FALSE(Held(Direction::East));
+}
+
 TEST_F(HandPadTest, ArgumentsOutsideTheirRangesAreRefusedBeforeAnythingMoves) {
   Telescope& t = Ready();
   const struct {
