@@ -117,6 +117,7 @@ bool Telescope::ReconnectOnce() {
   if (link::DescribeFailure(start)) return false;
 
   m_ResetSent = false;
+  m_SeenWorking = false;
   m_Reconnecting = true;
   m_Outage.reset();
   ++m_ConnectionEpoch;

@@ -165,14 +165,14 @@ link::RequestResult Telescope::SendMotionCommand(const std::string& command,
                     *refusal + "): whether it was carried out is unknown.";
     }
   } else {
-    description = "The hand controller did not carry out \"" + command + "\": " + *refusal;
-    if (attempts > 1) description += " (" + std::to_string(attempts) + " attempts)";
-    description += ".";
+    description = "The hand controller did not carry out \"" + command + "\": " + *refusal + ".";
+    if (attempts > 1) description += " It was sent " + std::to_string(attempts) + " times.";
     if (!stop && link::RefusalReason(result) == "MODE" && ControllerWaitsInInit()) {
       description += diag::MsgControllerInInit;
       // A controller that restarted by itself is connected again at once,
       // so that the client's next try goes through.
-      if (!m_ResetSent && m_Connected && m_ConnectionWanted && !m_Reconnecting) {
+      if (m_SeenWorking && !m_ResetSent && m_Connected && m_ConnectionWanted &&
+          !m_Reconnecting) {
         BeginOutage("the hand controller restarted: its state is INIT", true);
       }
     }
@@ -211,10 +211,11 @@ link::RequestResult Telescope::StopAttempts(const std::string& command,
   platform::Apartment& apartment = platform::Apartment::Current();
   platform::Clock& clock = apartment.clock();
   const std::int64_t first_ms = clock.NowMs();
-  // Two request time-outs: a hung controller gets a second chance, a
-  // refused connection several, and a shutdown (whose time-out is short)
-  // is not held up for long.
-  const std::int64_t limit_ms = first_ms + 2 * Link().state().request_timeout.count();
+  // One request time-out: a refused connection or a lost answer gets
+  // several more tries, a hung controller none, so that the client's
+  // answer comes within the bound a hung request has anyway, and a
+  // shutdown (whose time-out is short) is not held up.
+  const std::int64_t limit_ms = first_ms + Link().state().request_timeout.count();
   std::int64_t delay_ms = kFirstStopRepeatMs;
   attempts = 0;
   link::RequestResult result;

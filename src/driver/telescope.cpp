@@ -207,6 +207,7 @@ void Telescope::Connect() {
 
   m_ConnectionWanted = true;
   m_ResetSent = false;
+  m_SeenWorking = false;
 
   // Joining a mount as found leaves another program's slew, moves and
   // guide speed alone.

@@ -347,7 +347,7 @@ class Telescope : public automation::Object {
   // A stop, repeated while it does not reach the controller: the link
   // failed, the answer was lost or is not the controller's page. The
   // controller's own refusal (ERROR=) is its answer and ends it. The
-  // attempts stop at a limit, two request time-outs after the first, and
+  // attempts stop at a limit, one request time-out after the first, and
   // a stop that never got through is told to the operator.
   link::RequestResult StopAttempts(const std::string& command,
                                    const std::function<link::RequestResult()>& attempt,
@@ -410,6 +410,10 @@ class Telescope : public automation::Object {
   // A reset this driver sent leaves the controller in INIT on purpose (the
   // setup dialog's site change); INIT is a restart only without one.
   bool m_ResetSent = false;
+  // A status since the last "start" showed the controller out of INIT: one
+  // in INIT after that has restarted. A controller that stays in INIT
+  // after "start" is none.
+  bool m_SeenWorking = false;
   // Counts connects and disconnects: a request's outcome sets the
   // connection flag only when none came while it waited.
   std::uint64_t m_ConnectionEpoch = 0;

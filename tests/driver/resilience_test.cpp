@@ -141,7 +141,7 @@ TEST_F(DriverResilience, ALostStopIsSentAgainUntilAnsweredOrALimit) {
   const auto attempts = std::count(sent.begin(), sent.end(), "stop closed");
   EXPECT_GE(attempts, 2);
   EXPECT_EQ(error.hresult(), diag::ErrNotConnected);
-  EXPECT_NE(error.description().find(std::to_string(attempts) + " attempts"), std::string::npos)
+  EXPECT_NE(error.description().find("sent " + std::to_string(attempts) + " times"), std::string::npos)
       << error.description();
 }
 
@@ -206,6 +206,8 @@ TEST_F(DriverResilience, AMotionCommandWhoseAnswerWasLostSaysWhatIsKnown) {
 // itself once it answers.
 TEST_F(DriverResilience, AControllerThatRestartedIsConnectedAgainByItself) {
   Telescope& t = Connected();
+  std::vector<std::string> notices;
+  t.Context().diag().notices = [&](const std::string& line) { notices.push_back(line); };
   slow_.Stop();
   Wait(150);
   try {
@@ -239,6 +241,11 @@ TEST_F(DriverResilience, AControllerThatRestartedIsConnectedAgainByItself) {
   EXPECT_EQ(sent.front(), "start answered");
   // The reconnection's steps hold no reset.
   EXPECT_FALSE(Has(sent, "stop answered"));
+  // The operator hears of both ends of the outage, with the trace off.
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_NE(notices[0].find("is gone"), std::string::npos) << notices[0];
+  EXPECT_NE(notices[1].find("is back after"), std::string::npos) << notices[1];
+  t.Context().diag().notices = {};
 }
 
 // A restart between two polls: the next status shows INIT, and the driver
