@@ -55,10 +55,9 @@ void Telescope::BeginOutage(std::string why, bool at_once) {
   if (self.expired()) return;
   if (m_ReconnectWake) m_ReconnectWake->cancelled = true;
   m_ReconnectWake = std::make_shared<ReconnectWake>();
-  platform::Apartment::Current().Spawn(
-      [self = std::move(self), wake = m_ReconnectWake, serial = m_Outage->serial, at_once] {
-        Reconnect(self, wake, serial, at_once);
-      });
+  platform::Apartment::Current().Spawn([self = std::move(self), wake = m_ReconnectWake,
+                                        serial = m_Outage->serial,
+                                        at_once] { Reconnect(self, wake, serial, at_once); });
 }
 
 void Telescope::HurryReconnect() {
@@ -68,8 +67,7 @@ void Telescope::HurryReconnect() {
 }
 
 void Telescope::Reconnect(std::weak_ptr<automation::Object> self,
-                          std::shared_ptr<ReconnectWake> wake, std::uint64_t serial,
-                          bool at_once) {
+                          std::shared_ptr<ReconnectWake> wake, std::uint64_t serial, bool at_once) {
   platform::Apartment& apartment = platform::Apartment::Current();
   std::int64_t delay_ms = kFirstReconnectDelayMs;
   bool wait = !at_once;

@@ -171,8 +171,7 @@ link::RequestResult Telescope::SendMotionCommand(const std::string& command,
       description += diag::MsgControllerInInit;
       // A controller that restarted by itself is connected again at once,
       // so that the client's next try goes through.
-      if (m_SeenWorking && !m_ResetSent && m_Connected && m_ConnectionWanted &&
-          !m_Reconnecting) {
+      if (m_SeenWorking && !m_ResetSent && m_Connected && m_ConnectionWanted && !m_Reconnecting) {
         BeginOutage("the hand controller restarted: its state is INIT", true);
       }
     }
@@ -229,8 +228,8 @@ link::RequestResult Telescope::StopAttempts(const std::string& command,
     apartment.WaitMilliseconds(delay_ms);
     delay_ms = std::min(delay_ms * 2, kLongestStopRepeatMs);
   }
-  const std::string where = "the hand controller at " + ControllerHost() + ":" +
-                            std::to_string(m_Port);
+  const std::string where =
+      "the hand controller at " + ControllerHost() + ":" + std::to_string(m_Port);
   const double seconds = static_cast<double>(clock.NowMs() - first_ms) / 1000.0;
   if (StopWorthRepeating(result)) {
     diag::Notice(Diag(), "CommandString",

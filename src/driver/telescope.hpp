@@ -339,9 +339,8 @@ class Telescope : public automation::Object {
     bool fired = false;
     bool cancelled = false;
   };
-  static void Reconnect(std::weak_ptr<automation::Object> self,
-                        std::shared_ptr<ReconnectWake> wake, std::uint64_t serial,
-                        bool at_once);
+  static void Reconnect(std::weak_ptr<automation::Object> self, std::shared_ptr<ReconnectWake> wake,
+                        std::uint64_t serial, bool at_once);
   // One attempt of it; true when the driver is connected again.
   bool ReconnectOnce();
   // A stop, repeated while it does not reach the controller: the link

@@ -234,8 +234,8 @@ TEST_F(DriverMotionSafety, APulseWhoseStartAnswerWasLostLeftTheMotorRunning) {
     // A stop whose answer is spoilt too is sent again, and a start whose
     // request failed leaves the driver reconnecting by itself; neither
     // starts the motor again.
-    const std::vector<std::string> reconnection{"start", "setspeed?speed=0", "version",
-                                                "getstatus", "gettime"};
+    const std::vector<std::string> reconnection{"start", "setspeed?speed=0", "version", "getstatus",
+                                                "gettime"};
     std::erase_if(sent, [&](const std::string& command) {
       return std::find(reconnection.begin(), reconnection.end(), command) != reconnection.end();
     });

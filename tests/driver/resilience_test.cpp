@@ -27,6 +27,23 @@ class DriverResilience : public RealTimeDriverTest {
     SetSetting("Request Timeout", "300");
   }
 
+  // A reconnection may be in the middle of a request: it must be over
+  // before the fixture takes the link down under it.
+  ~DriverResilience() override {
+    slow_.faults().Clear();
+    for (const auto& t : telescopes_) {
+      try {
+        t->SetConnected(false);
+      } catch (const automation::ComError&) {
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (platform::Apartment::Current().CallsRunning() > 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+      Wait(10);
+    }
+  }
+
   // The commands the slow controller received from entry `from` on, with
   // what became of each.
   std::vector<std::string> Sent(std::size_t from = 0) const {
@@ -141,7 +158,8 @@ TEST_F(DriverResilience, ALostStopIsSentAgainUntilAnsweredOrALimit) {
   const auto attempts = std::count(sent.begin(), sent.end(), "stop closed");
   EXPECT_GE(attempts, 2);
   EXPECT_EQ(error.hresult(), diag::ErrNotConnected);
-  EXPECT_NE(error.description().find("sent " + std::to_string(attempts) + " times"), std::string::npos)
+  EXPECT_NE(error.description().find("sent " + std::to_string(attempts) + " times"),
+            std::string::npos)
       << error.description();
 }
 
@@ -174,9 +192,11 @@ TEST_F(DriverResilience, AMotionCommandWhoseAnswerWasLostSaysWhatIsKnown) {
     const char* says;
   } cases[] = {
       {"sync answered with garbage", sim::Fault::Garbage("align"),
-       [](Telescope& t) { t.SyncToCoordinates(3.0, 20.0); }, "whether it was carried out is unknown"},
+       [](Telescope& t) { t.SyncToCoordinates(3.0, 20.0); },
+       "whether it was carried out is unknown"},
       {"sync answered without the comment", sim::Fault::NoComment("align"),
-       [](Telescope& t) { t.SyncToCoordinates(3.0, 20.0); }, "whether it was carried out is unknown"},
+       [](Telescope& t) { t.SyncToCoordinates(3.0, 20.0); },
+       "whether it was carried out is unknown"},
       {"guide rate answered with garbage", sim::Fault::Garbage("setspeed"),
        [](Telescope& t) { t.SetGuideRateDeclination(0.05); },
        "whether it was carried out is unknown"},
@@ -234,7 +254,8 @@ TEST_F(DriverResilience, AControllerThatRestartedIsConnectedAgainByItself) {
   slow_.Reboot();
   const auto took = TimeToReconnect(t);
   ASSERT_TRUE(took) << "not connected again";
-  std::cout << "[ measured ] reconnected " << took->count() << " ms after the controller came back\n";
+  std::cout << "[ measured ] reconnected " << took->count()
+            << " ms after the controller came back\n";
   t.SlewToCoordinatesAsync(kFarRa, kFarDec);
   EXPECT_TRUE(slow_.Mount().slewing);
   const auto sent = Sent(before);
