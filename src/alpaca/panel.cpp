@@ -116,8 +116,23 @@ asio::awaitable<void> MountPanel::Refresh() {
     const bool on = answer.error_number == 0 && answer.value && answer.value->is_bool() &&
                     answer.value->as_bool();
     read.readings["connected"] = on;
-    // Disconnected, every other reading would only be the same refusal.
-    if (!on) return read;
+    // Disconnected, every other reading would only be the same refusal;
+    // one says why, which during an outage names the controller and how
+    // long it has been gone.
+    if (!on) {
+      if (const Route* slewing = made.routes->Find("slewing", Verb::Get)) {
+        const DeviceAnswer refused = device_.Call(*slewing, {});
+        if (refused.error_number != 0) {
+          read.readings["link"] = refused.error_message;
+          // An outage is news the page shows where it shows errors; a
+          // mount nobody connected is none.
+          if (refused.error_message.find("reconnects by itself") != std::string::npos) {
+            read.error = "connected: " + refused.error_message;
+          }
+        }
+      }
+      return read;
+    }
     for (const auto& [key, member] : kReadings) {
       const Route* route = made.routes->Find(member, Verb::Get);
       if (route == nullptr) continue;

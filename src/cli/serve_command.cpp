@@ -307,7 +307,10 @@ struct ServedMount {
   ServedMount() = default;
   ServedMount(const ServedMount&) = delete;
   ServedMount& operator=(const ServedMount&) = delete;
-  ~ServedMount() { context->diag().trace.SetObserver({}); }
+  ~ServedMount() {
+    context->diag().trace.SetObserver({});
+    context->diag().notices = {};
+  }
 };
 
 std::unique_ptr<ServedMount> MakeMount(int number, MountPlan plan, const ServeArguments& arguments,
@@ -321,6 +324,14 @@ std::unique_ptr<ServedMount> MakeMount(int number, MountPlan plan, const ServeAr
   m.context->diag().user_interface = &m.boxes;
   m.context->diag().trace.SetObserver(
       [&feed = m.log_feed](const std::string& line) { feed.AppendLine(line); });
+  // A controller lost and found again, a stop that never got through: the
+  // log page and the output say so with the trace off too.
+  m.context->diag().notices = [&feed = m.log_feed,
+                               prefix = several ? "telescope " + std::to_string(number) + ": "
+                                                : std::string()](const std::string& line) {
+    feed.AppendLine(line);
+    Say(std::cout, "torvik serve: " + prefix + line);
+  };
 
   alpaca::TelescopeDevice::Options options;
   options.prog_id = std::string(driver::kProgId);

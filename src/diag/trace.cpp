@@ -133,6 +133,11 @@ void TraceList::Insert(std::string line) {
   if (observer_) observer_(lines_.front());
 }
 
+void Notice(Diagnostics& diag, std::string_view source, const std::string& text) {
+  if (diag.notices) diag.notices(text);
+  DebugLog(diag, source, "notice", automation::Variant(text));
+}
+
 void DebugLog(Diagnostics& diag, std::string_view source, std::string_view event,
               const automation::Variant& value) {
   Switches& switches = diag.switches;

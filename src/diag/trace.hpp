@@ -32,6 +32,9 @@ struct Diagnostics;
 // Writes to the trace of the mount whose diagnostics these are.
 void DebugLog(Diagnostics& diag, std::string_view source, std::string_view event,
               const automation::Variant& value);
+// An event the operator must hear of whether the trace is on or not: to
+// the notices' sink, and to the trace as the line (source, "notice", text).
+void Notice(Diagnostics& diag, std::string_view source, const std::string& text);
 
 // XOR with the key (text position i, counted from 1, uses key character
 // (i mod 8) + 1), then Base64.
@@ -94,6 +97,11 @@ struct Diagnostics {
   // Nothing: the process's user interface.
   platform::UserInterface* user_interface = nullptr;
   platform::UserInterface& Boxes() const;
+  // Where the events an operator must hear of with the trace off go (a
+  // controller lost and found again, a stop that never got through): a
+  // server sends them to the mount's log page and its output. Nothing:
+  // the trace, when it is on.
+  std::function<void(const std::string&)> notices;
   // As a new process has them: the switches' defaults, the list unloaded.
   void Reset();
 };

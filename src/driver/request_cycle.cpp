@@ -1,6 +1,10 @@
 // The driver's side of the request cycle: the checks before a command goes
 // out, and what the link's outcome means for the connection.
 
+#include <algorithm>
+#include <functional>
+#include <optional>
+
 #include "automation/text.hpp"
 #include "automation/variant.hpp"
 #include "diag/error_constants.hpp"
@@ -59,9 +63,26 @@ link::RequestResult Telescope::Transact(const std::string& command, const std::s
   // tells nothing of the connection that call made or ended: a poll queued
   // before a connect failed must not connect the driver again.
   if (epoch == m_ConnectionEpoch) {
-    if (result.outcome == link::RequestOutcome::Answered) m_Connected = true;
-    if (result.outcome == link::RequestOutcome::Failed) m_Connected = false;
+    if (result.outcome == link::RequestOutcome::Answered) {
+      // During an outage only the reconnection's connect steps connect the
+      // driver again; an answer tells it to try now.
+      if (m_Outage) {
+        HurryReconnect();
+      } else {
+        m_Connected = true;
+      }
+    }
+    if (result.outcome == link::RequestOutcome::Failed) {
+      if (m_Connected && m_ConnectionWanted && !m_Reconnecting) {
+        BeginOutage("\"" + command + "\" failed: " +
+                        link::DescribeFailure(result).value_or("the request failed"),
+                    false);
+      }
+      m_Connected = false;
+    }
   }
+  // The controller is in INIT after a reset of ours until the next "start".
+  if (command.starts_with("reset?")) m_ResetSent = true;
   m_LastRequest = result;
   if (result.outcome == link::RequestOutcome::Cancelled) {
     // Nothing was sent: the call must not go on as if it had been.
@@ -106,21 +127,122 @@ link::RequestResult Telescope::SendMotionCommand(const std::string& command,
                          "after it was asked for.");
     return {};
   }
-  CheckConnected();
+  // A stop goes out while clients hold the connection, even when a failed
+  // request has since dropped it: the mount may be moving, and nothing
+  // else could stop it. A driver never connected, or let go, sends none.
+  if (!stop || !m_ConnectionWanted) CheckConnected();
   link::RequestResult result;
+  int attempts = 1;
   if (!command.empty()) {
-    result = Transact(command, "GET", {.stop = stop, .motion = !stop});
+    const auto send = [&] { return Transact(command, "GET", {.stop = stop, .motion = !stop}); };
+    result = stop ? StopAttempts(command, send, attempts) : send();
   }
   const auto refusal = link::DescribeRefusal(result);
   if (command.empty() || !refusal) return result;
   const bool link_failed = result.outcome == link::RequestOutcome::Failed;
-  std::string description =
-      "The hand controller did not carry out \"" + command + "\": " + *refusal + ".";
-  if (!stop && link::RefusalReason(result) == "MODE" && ControllerWaitsInInit()) {
-    description += diag::MsgControllerInInit;
+  std::string description;
+  if (!stop && AnswerLost(result)) {
+    // It may have reached the controller all the same: the status tells a
+    // goto or a homing run that went ahead, which must not be reported as
+    // failed while the mount moves. Nothing tells a sync or a speed.
+    const bool slew = command.starts_with("gotoradec?") || command.starts_with("home?");
+    if (slew) {
+      const std::optional<bool> slewing = StatusShowsSlewing();
+      if (slewing == true) {
+        diag::Notice(Diag(), "CommandString",
+                     "The answer to \"" + command + "\" was lost (" + *refusal +
+                         "); the status after it shows the mount slewing: it was carried out.");
+        return result;
+      }
+      description = "The answer of the hand controller to \"" + command + "\" was lost (" +
+                    *refusal + "); " +
+                    (slewing ? "the status after it shows no slew, so it was most likely not "
+                               "carried out."
+                             : "the status could not be read either, so whether it was carried "
+                               "out is unknown.");
+    } else {
+      description = "The answer of the hand controller to \"" + command + "\" was lost (" +
+                    *refusal + "): whether it was carried out is unknown.";
+    }
+  } else {
+    description = "The hand controller did not carry out \"" + command + "\": " + *refusal + ".";
+    if (attempts > 1) description += " It was sent " + std::to_string(attempts) + " times.";
+    if (!stop && link::RefusalReason(result) == "MODE" && ControllerWaitsInInit()) {
+      description += diag::MsgControllerInInit;
+      // A controller that restarted by itself is connected again at once,
+      // so that the client's next try goes through.
+      if (m_SeenWorking && !m_ResetSent && m_Connected && m_ConnectionWanted && !m_Reconnecting) {
+        BeginOutage("the hand controller restarted: its state is INIT", true);
+      }
+    }
   }
   diag::RaiseError(Diag(), link_failed ? diag::ErrNotConnected : diag::ErrControllerRefused,
                    diag::ErrorSource, description);
+  return result;
+}
+
+bool Telescope::AnswerLost(const link::RequestResult& result) {
+  switch (result.outcome) {
+    case link::RequestOutcome::Failed:
+    case link::RequestOutcome::Superseded:
+      return true;
+    case link::RequestOutcome::Cancelled:
+      return false;
+    case link::RequestOutcome::Answered:
+      // A page of success that is not the controller's: its reply was
+      // spoilt on the way, after the controller may have run the command.
+      return result.status >= 200 && result.status <= 299 && link::DescribeFailure(result);
+  }
+  return false;
+}
+
+bool Telescope::StopWorthRepeating(const link::RequestResult& result) {
+  if (result.outcome == link::RequestOutcome::Cancelled) return false;
+  // The controller's own refusal is its answer; asking again changes
+  // nothing.
+  if (link::RefusalReason(result)) return false;
+  return link::DescribeRefusal(result).has_value();
+}
+
+link::RequestResult Telescope::StopAttempts(const std::string& command,
+                                            const std::function<link::RequestResult()>& attempt,
+                                            int& attempts) {
+  platform::Apartment& apartment = platform::Apartment::Current();
+  platform::Clock& clock = apartment.clock();
+  const std::int64_t first_ms = clock.NowMs();
+  // One request time-out: a refused connection or a lost answer gets
+  // several more tries, a hung controller none, so that the client's
+  // answer comes within the bound a hung request has anyway, and a
+  // shutdown (whose time-out is short) is not held up.
+  const std::int64_t limit_ms = first_ms + Link().state().request_timeout.count();
+  std::int64_t delay_ms = kFirstStopRepeatMs;
+  attempts = 0;
+  link::RequestResult result;
+  for (;;) {
+    result = attempt();
+    ++attempts;
+    if (!StopWorthRepeating(result)) break;
+    // A clock that moves only when told (a test's) would never end the
+    // wait between attempts.
+    if (!clock.RunsByItself() || clock.NowMs() + delay_ms > limit_ms) break;
+    apartment.WaitMilliseconds(delay_ms);
+    delay_ms = std::min(delay_ms * 2, kLongestStopRepeatMs);
+  }
+  const std::string where =
+      "the hand controller at " + ControllerHost() + ":" + std::to_string(m_Port);
+  const double seconds = static_cast<double>(clock.NowMs() - first_ms) / 1000.0;
+  if (StopWorthRepeating(result)) {
+    diag::Notice(Diag(), "CommandString",
+                 "The stop \"" + command + "\" did not reach " + where + " in " +
+                     std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts") +
+                     " over " + SecondsText(seconds) + ": " +
+                     link::DescribeRefusal(result).value_or("no answer") +
+                     ". The mount may still be moving.");
+  } else if (attempts > 1) {
+    diag::Notice(Diag(), "CommandString",
+                 "The stop \"" + command + "\" reached " + where + " at attempt " +
+                     std::to_string(attempts) + ", after " + SecondsText(seconds) + ".");
+  }
   return result;
 }
 
@@ -141,12 +263,47 @@ bool Telescope::ControllerWaitsInInit() {
   }
 }
 
+std::optional<bool> Telescope::StatusShowsSlewing() {
+  std::optional<bool> slewing;
+  // Asked afresh: a poll under way, or the cache, may be from before the
+  // command.
+  try {
+    diag::DebugLog(Diag(), "CommandString", "", automation::Variant(std::string("getstatus")));
+    const link::RequestResult status = Link().Request(ControllerHost(), m_Port, "getstatus", "GET");
+    diag::DebugLog(Diag(), "CommandString", "", automation::Variant(status.data));
+    if (!link::DescribeRefusal(status)) slewing = link::GetFlag(status.data, "GOTO");
+  } catch (const platform::ApartmentGone&) {
+    throw;
+  } catch (...) {
+    return std::nullopt;
+  }
+  // The controller answers: it is back, and is connected again before the
+  // client's next call, which would otherwise be refused.
+  if (slewing && m_Outage && m_ConnectionWanted && !m_Reconnecting) {
+    try {
+      ReconnectOnce();
+    } catch (const platform::ApartmentGone&) {
+      throw;
+    } catch (...) {
+      // The reconnection goes on trying.
+    }
+  }
+  return slewing;
+}
+
 void Telescope::SendStopRegardless(const std::string& command) {
   try {
-    diag::DebugLog(Diag(), "CommandString", "", automation::Variant(command));
-    const link::RequestResult result =
-        Link().Request(ControllerHost(), m_Port, command, "GET", {.stop = true});
-    diag::DebugLog(Diag(), "CommandString", "", automation::Variant(result.data));
+    int attempts = 0;
+    StopAttempts(
+        command,
+        [&] {
+          diag::DebugLog(Diag(), "CommandString", "", automation::Variant(command));
+          const link::RequestResult result =
+              Link().Request(ControllerHost(), m_Port, command, "GET", {.stop = true});
+          diag::DebugLog(Diag(), "CommandString", "", automation::Variant(result.data));
+          return result;
+        },
+        attempts);
   } catch (const platform::ApartmentGone&) {
     throw;
   } catch (...) {

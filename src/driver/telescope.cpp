@@ -150,17 +150,21 @@ Telescope::~Telescope() {
   try {
     // The driver going is a shutdown for the motion it started: nothing
     // else would stop it.
-    if (m_Connected && (m_MotionUnfinished || !m_Pulses.empty() || m_HandPad)) Shutdown();
+    if ((m_Connected || m_ConnectionWanted) &&
+        (m_MotionUnfinished || !m_Pulses.empty() || m_HandPad)) {
+      Shutdown();
+    }
   } catch (...) {
     // Termination ignores errors.
   }
   // Its dead-man must not fire on an object that is gone.
   if (m_HandPad) platform::Apartment::Current().KillTimer(m_HandPad.get(), HandPad::kDeadManTimer);
   try {
-    if (m_Connected) Disconnect();
+    if (m_Connected || m_ConnectionWanted) Disconnect();
   } catch (...) {
     // Termination ignores errors.
   }
+  if (m_ReconnectWake) m_ReconnectWake->cancelled = true;
 }
 
 bool Telescope::GetConnected() const {
@@ -177,6 +181,10 @@ void Telescope::SetConnected(bool value) {
 
 void Telescope::Connect() {
   platform::TimeBeginPeriod(1);
+  // A client's connect takes over from the reconnection.
+  const bool wanted = m_ConnectionWanted;
+  const std::string why = m_Outage ? m_Outage->why : std::string();
+  m_Outage.reset();
   ++m_ConnectionEpoch;
   m_Connected = true;
   SendCommand("start", "");
@@ -188,6 +196,9 @@ void Telescope::Connect() {
   if (const auto failure = link::DescribeFailure(m_LastRequest); failure || !m_Connected) {
     ++m_ConnectionEpoch;
     m_Connected = false;
+    // Those who held the connection still do: the driver goes on
+    // reconnecting for them.
+    if (wanted) BeginOutage(why.empty() ? "\"start\" was not answered" : why, false);
     diag::RaiseError(
         Diag(), diag::ErrNotConnected, diag::ErrorSource,
         "Property (Let) Connected" +
@@ -196,6 +207,10 @@ void Telescope::Connect() {
             " did not answer \"start\": " + failure.value_or("the link is down") + ".");
     return;
   }
+
+  m_ConnectionWanted = true;
+  m_ResetSent = false;
+  m_SeenWorking = false;
 
   // Joining a mount as found leaves another program's slew, moves and
   // guide speed alone.
@@ -229,7 +244,7 @@ void Telescope::Connect() {
 void Telescope::Disconnect() {
   // A pulse is timed here and nowhere else: once disconnected its stop
   // could not be sent, and the mount would move on for good.
-  if (!m_Pulses.empty() && m_Connected) {
+  if (!m_Pulses.empty() && (m_Connected || m_ConnectionWanted)) {
     try {
       EndPulses(false);
     } catch (const automation::ComError&) {
@@ -247,15 +262,25 @@ void Telescope::Disconnect() {
   m_LastStatusPoll = 0;
   ++m_ConnectionEpoch;
   m_Connected = false;
+  m_ConnectionWanted = false;
+  m_Outage.reset();
+  if (m_ReconnectWake) m_ReconnectWake->cancelled = true;
   m_TargetRightAscensionSet = false;
   m_TargetDeclinationSet = false;
   platform::TimeEndPeriod(1);
 }
 
 void Telescope::CheckConnected() {
-  if (!GetConnected()) {
-    diag::RaiseNotConnected(Diag());
+  if (GetConnected()) return;
+  if (m_Outage) {
+    // Told at once, with what a client needs to know: which controller,
+    // how long it has been gone, and that nobody has to reconnect it.
+    const std::string_view text = diag::MsgNotConnected;
+    diag::RaiseError(Diag(), diag::ErrNotConnected, diag::ErrorSource,
+                     std::string(text.substr(0, text.size() - 1)) + ": " + OutageText() + ".");
+    return;
   }
+  diag::RaiseNotConnected(Diag());
 }
 
 }  // namespace torvik::driver

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,12 @@ inline constexpr std::string_view kDescription = "Torvik Mount";
 inline constexpr std::string_view kDefaultIPAddress = "169.254.1.1";
 inline constexpr std::string_view kMinimumFirmware = "1.2B26";
 inline constexpr std::uint16_t kDefaultPort = 80;
+// A stop that did not get through is sent again after these, doubling.
+inline constexpr std::int64_t kFirstStopRepeatMs = 50;
+inline constexpr std::int64_t kLongestStopRepeatMs = 1'000;
+// The reconnection's back-off while the controller is gone.
+inline constexpr std::int64_t kFirstReconnectDelayMs = 100;
+inline constexpr std::int64_t kLongestReconnectDelayMs = 1'000;
 
 class MountContext;
 struct ContextState;
@@ -69,6 +76,20 @@ class Telescope : public automation::Object {
   bool GetConnected() const;
   void SetConnected(bool value);
   void CheckConnected();
+  // While clients hold the connection and the controller is gone (its
+  // requests fail, or it restarted): since when, on the apartment clock's
+  // millisecond scale, and why, in words. The driver reconnects by itself
+  // meanwhile; every call that needs the controller is refused at once
+  // with the not-connected error, which says so.
+  struct LinkOutage {
+    double since_ms = 0;
+    std::string why;
+    std::uint64_t serial = 0;  // tells one outage from the next
+  };
+  const std::optional<LinkOutage>& Outage() const { return m_Outage; }
+  // The outage in words, for a client's error or a panel: the controller,
+  // how long it has been gone and why. Empty when there is none.
+  std::string OutageText() const;
   const std::string& GetFirmwareVersion() const { return m_FirmwareVersion; }
   void SetFirmwareVersion(std::string version) { m_FirmwareVersion = std::move(version); }
 
@@ -86,7 +107,8 @@ class Telescope : public automation::Object {
   link::RequestResult SendMotionCommand(const std::string& command);
   // Whether the controller says it is in INIT now, for a refusal to explain.
   bool ControllerWaitsInInit();
-  // Sends a stop whatever the connection flag says, its outcome ignored.
+  // Sends a stop whatever the connection flag says, repeated as a stop is
+  // (StopAttempts); its failure is told to the operator, not raised.
   void SendStopRegardless(const std::string& command);
   // Whether a command is a stop ("stop", or a "move?" that only ends
   // motion): stops go ahead of every other request waiting for the link.
@@ -380,6 +402,46 @@ class Telescope : public automation::Object {
   void SendHandPadStop(const std::string& command);
   void Disconnect();
 
+  // The link's loss while clients hold the connection: the connection
+  // flag drops, the operator is told, and a fiber of its own reconnects,
+  // first at once (`at_once`: the controller is known to answer) or after
+  // the first back-off.
+  void BeginOutage(std::string why, bool at_once);
+  // An answer came during the outage: the reconnection tries now.
+  void HurryReconnect();
+  // The reconnection: the connect steps without the reset, with back-off
+  // capped at kLongestReconnectDelayMs, until the controller answers or the
+  // clients let go. `self` keeps no object alive between attempts.
+  // Shared by the object and its reconnection fiber, which must not touch
+  // an object that has gone: the fiber sleeps on it, and is woken by an
+  // answer, the object's end or the timer.
+  struct ReconnectWake {
+    platform::Waitlist waiters;
+    bool hurry = false;
+    bool fired = false;
+    bool cancelled = false;
+  };
+  static void Reconnect(std::weak_ptr<automation::Object> self, std::shared_ptr<ReconnectWake> wake,
+                        std::uint64_t serial, bool at_once);
+  // One attempt of it; true when the driver is connected again.
+  bool ReconnectOnce();
+  // A stop, repeated while it does not reach the controller: the link
+  // failed, the answer was lost or is not the controller's page. The
+  // controller's own refusal (ERROR=) is its answer and ends it. The
+  // attempts stop at a limit, one request time-out after the first, and
+  // a stop that never got through is told to the operator.
+  link::RequestResult StopAttempts(const std::string& command,
+                                   const std::function<link::RequestResult()>& attempt,
+                                   int& attempts);
+  static bool StopWorthRepeating(const link::RequestResult& result);
+  // The request failed or its page was spoilt after the controller may
+  // have run the command: its outcome is not known from the answer.
+  static bool AnswerLost(const link::RequestResult& result);
+  // A goto or a homing run whose answer was lost: whether a status read
+  // after it shows the mount slewing; nothing when it cannot be read.
+  std::optional<bool> StatusShowsSlewing();
+  static std::string SecondsText(double seconds);
+
   // The poll cache shared by the clock and status polls: true when the
   // stored values stand (and the cache hit is traced); otherwise the poll
   // is marked busy and must go to the controller, then call EndPoll.
@@ -417,6 +479,22 @@ class Telescope : public automation::Object {
   // Held by every object of the context, so it outlives them all.
   std::shared_ptr<MountContext> m_Context;
   bool m_Connected = false;
+  // A client holds the connection: set by a connect that reached the
+  // controller, cleared by a disconnect. The link may be down meanwhile.
+  bool m_ConnectionWanted = false;
+  std::optional<LinkOutage> m_Outage;
+  std::uint64_t m_OutageSerial = 0;
+  // A reconnection attempt is running its connect steps: a failure in them
+  // ends the attempt, not a new outage.
+  bool m_Reconnecting = false;
+  std::shared_ptr<ReconnectWake> m_ReconnectWake;
+  // A reset this driver sent leaves the controller in INIT on purpose (the
+  // setup dialog's site change); INIT is a restart only without one.
+  bool m_ResetSent = false;
+  // A status since the last "start" showed the controller out of INIT: one
+  // in INIT after that has restarted. A controller that stays in INIT
+  // after "start" is none.
+  bool m_SeenWorking = false;
   // Counts connects and disconnects: a request's outcome sets the
   // connection flag only when none came while it waited.
   std::uint64_t m_ConnectionEpoch = 0;

@@ -232,13 +232,15 @@ const std::vector<Misbehaviour>& Misbehaviours() {
        .connected_after_call = false,
        .check_status = "Not found"},
       // A request in flight when the controller goes down fails, and the
-      // driver is disconnected; otherwise it carries on with a controller
-      // back in "INIT", which refuses a goto.
+      // driver is disconnected until it has connected again by itself; a
+      // status in "INIT" tells it of the restart, and it connects again at
+      // once, so that a goto is refused (ERROR=MODE) only when it reached
+      // the controller before any status did.
       {.name = "RebootMidSlew",
        .scenario = Scenario::RebootMidSlew,
        .connect = {kOk},
        .read = {kOk, kNotConnected},
-       .slew = {kRefused, kNotConnected},
+       .slew = {kOk, kRefused, kNotConnected},
        .abort = {kOk, kNotConnected},
        .pulse = {kOk, kNotConnected},
        .connected_after_connect = true},
@@ -540,9 +542,11 @@ TEST_P(AlpacaFaultInjection, TheCallIsAnsweredTruthfullyAndTheDriverRecovers) {
   }
   if (m.scenario == Scenario::RebootMidSlew && connected) {
     // The controller lost the slew when it restarted; once the cache has
-    // gone, the driver says so.
+    // gone, the driver says so, unless the call was a goto that went
+    // through after the restart.
     std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(Get("slewing").value, boost::json::value(false));
+    EXPECT_EQ(Get("slewing").value,
+              boost::json::value(call == Call::Slew && answer == kOk && sim_.Mount().slewing));
   }
   if (call == Call::Pulse) {
     EXPECT_FALSE(sim_.Mount().Held(sim::Direction::North)) << "the guide motor runs on";

@@ -230,9 +230,20 @@ TEST_F(DriverMotionSafety, APulseWhoseStartAnswerWasLostLeftTheMotorRunning) {
     const std::size_t before = Commands().size();
     EXPECT_NE(ErrorOf([&] { t.PulseGuide(GuideDirections::guideEast, 50); }).hresult(), 0);
     const std::vector<std::string> all = Commands();
-    const std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(before),
-                                        all.end());
-    EXPECT_EQ(sent, (std::vector<std::string>{"move?east=1", "move?east=0"}));
+    std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    // A stop whose answer is spoilt too is sent again, and a start whose
+    // request failed leaves the driver reconnecting by itself; neither
+    // starts the motor again.
+    const std::vector<std::string> reconnection{"start", "setspeed?speed=0", "version", "getstatus",
+                                                "gettime"};
+    std::erase_if(sent, [&](const std::string& command) {
+      return std::find(reconnection.begin(), reconnection.end(), command) != reconnection.end();
+    });
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 2),
+              (std::vector<std::string>{"move?east=1", "move?east=0"}));
+    EXPECT_TRUE(std::all_of(sent.begin() + 1, sent.end(),
+                            [](const std::string& command) { return command == "move?east=0"; }));
     EXPECT_FALSE(sim_.Mount().Held(sim::Direction::East)) << "the motor runs on";
     EXPECT_EQ(t.IsPulseGuiding(), "False");
   }

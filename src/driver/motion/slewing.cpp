@@ -179,7 +179,9 @@ std::vector<std::string> Telescope::Shutdown() {
   // A homing run let go now is not at home.
   ++m_AbortSerial;
   std::vector<std::string> sent;
-  if (!m_Connected) return sent;
+  // A failed poll may have dropped the connection while clients still
+  // hold it; the mount is moving all the same, and this is its last stop.
+  if (!m_Connected && !m_ConnectionWanted) return sent;
   std::exception_ptr failure;
   if (m_MotionUnfinished) {
     sent.emplace_back("stop");

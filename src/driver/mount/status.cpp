@@ -74,6 +74,14 @@ void Telescope::ReadStatus() {
     m_MountState = link::GetField(body, "STATE");
     m_StatusValid = true;
     m_StatusSerial = std::max(m_StatusSerial, motion_before_request);
+    // INIT without a reset of ours: the controller restarted, and knows
+    // nothing of the "start" it was sent. It is connected again at once.
+    if (m_MountState != "INIT") {
+      m_SeenWorking = true;
+    } else if (m_SeenWorking && !m_ResetSent && m_Connected && m_ConnectionWanted &&
+               !m_Reconnecting) {
+      BeginOutage("the hand controller restarted: its state is INIT", true);
+    }
   } else if (!m_StatusValid) {
     m_Connected = false;
   }
