@@ -31,6 +31,11 @@ constexpr std::size_t kGuideSpeeds = 8;  // the sizes of the members that hold t
 // INDI's sidereal rate, degrees per second: GUIDE_RATE is in multiples of it.
 constexpr double kSiderealDegPerS = TRACKRATE_SIDEREAL / 3600.0;
 
+// The hand pad's dead-man in the driver, and how often INDI's loop keeps it
+// alive while a direction is held: four keep-alives to each dead-man's span.
+constexpr std::int32_t kHandPadDeadManMs = 1000;
+constexpr int kHandPadKeepAliveMs = 250;
+
 constexpr const char* kSiteResetProperty = "TORVIK_SITE_RESET";
 constexpr const char* kSiteQuestion =
     "Change the Longitude, Latitude or Timezone requires the hand controller to be reset. Is "
@@ -97,6 +102,7 @@ struct StatusReading {
   double ra = 0;
   double dec = 0;
   bool slewing = false;
+  bool hand_pad = false;
   driver::PierSides pier = driver::PierSides::pierEast;
   bool tracking = false;
 };
@@ -175,7 +181,8 @@ bool TorvikTelescope::initProperties() {
   if (facts.can_slew) offered |= TELESCOPE_CAN_GOTO;
   if (facts.can_sync) offered |= TELESCOPE_CAN_SYNC;
   if (facts.can_park) offered |= TELESCOPE_CAN_PARK;
-  SetTelescopeCapability(offered, 0);
+  // The hand pad's speeds are the controller's eight, the guide speeds'.
+  SetTelescopeCapability(offered, kGuideSpeeds);
 
   INDI::Telescope::initProperties();
 
@@ -213,6 +220,14 @@ bool TorvikTelescope::initProperties() {
     const std::string element = "RATE_" + std::to_string(multiple) + "X";
     const std::string label = std::to_string(multiple) + "x sidereal";
     IUFillSwitch(&GuideSpeedS[i], element.c_str(), label.c_str(), ISS_OFF);
+  }
+  if (SlewRateS != nullptr && SlewRateSP.nsp == static_cast<int>(kGuideSpeeds)) {
+    for (std::size_t i = 0; i < kGuideSpeeds; ++i) {
+      const long multiple = std::lround(guide_speeds_[i] / kSiderealDegPerS);
+      const std::string label = std::to_string(multiple) + "x";
+      IUFillSwitch(&SlewRateS[i], SlewRateS[i].name, label.c_str(),
+                   static_cast<int>(i) == slew_rate_ ? ISS_ON : ISS_OFF);
+    }
   }
   IUFillSwitchVector(&GuideSpeedSP, GuideSpeedS, kGuideSpeeds, getDeviceName(), kGuideSpeedProperty,
                      "Guide speed", GUIDE_TAB, facts.can_set_guide_rates ? IP_RW : IP_RO,
@@ -257,9 +272,8 @@ void TorvikTelescope::ISGetProperties(const char* dev) {
 bool TorvikTelescope::updateProperties() {
   INDI::Telescope::updateProperties();
   if (isConnected()) {
-    // Motion by axis is not something this mount does.
-    deleteProperty(MovementNSSP.name);
-    deleteProperty(MovementWESP.name);
+    // The hand pad moves north, south, east and west as the sky has them;
+    // reversing them is not something the controller does.
     deleteProperty(ReverseMovementSP.getName());
     defineProperty(&TrackStateSP);
     defineProperty(&HomeSP);
@@ -272,6 +286,7 @@ bool TorvikTelescope::updateProperties() {
     defineProperty(&InfoTP);
   } else {
     EndSiteQuestion();
+    ForgetHandPad("");
     deleteProperty(TrackStateSP.name);
     deleteProperty(HomeSP.name);
     if (can_pulse_guide_) {
@@ -319,8 +334,32 @@ bool TorvikTelescope::ISNewSwitch(const char* dev, const char* name, ISState* st
     // The mount's properties exist only while connected; a late write from a
     // client that has not seen them go is not the mount's business.
     const bool mount_property = Is(name, AbortSP.name) || Is(name, HomeSP.name) ||
-                                Is(name, GuideSpeedSP.name) || Is(name, SiteResetSP.name);
+                                Is(name, GuideSpeedSP.name) || Is(name, SiteResetSP.name) ||
+                                Is(name, MovementNSSP.name) || Is(name, MovementWESP.name);
     if (mount_property && !isConnected()) return false;
+    if (Is(name, MovementNSSP.name)) {
+      HandleMotionWrite(kNorthSouth, states, names, n);
+      return true;
+    }
+    if (Is(name, MovementWESP.name)) {
+      HandleMotionWrite(kWestEast, states, names, n);
+      return true;
+    }
+    if (Is(name, SlewRateSP.name)) {
+      int chosen = -1;
+      for (int i = 0; i < n; ++i) {
+        if (states[i] != ISS_ON) continue;
+        if (const ISwitch* element = IUFindSwitch(&SlewRateSP, names[i])) {
+          chosen = static_cast<int>(element - SlewRateS);
+        }
+      }
+      if (chosen < 0) return true;
+      IUResetSwitch(&SlewRateSP);
+      SlewRateS[chosen].s = ISS_ON;
+      SlewRateSP.s = SetSlewRate(chosen) ? IPS_OK : IPS_ALERT;
+      IDSetSwitch(&SlewRateSP, nullptr);
+      return true;
+    }
     if (Is(name, AbortSP.name)) {
       IUResetSwitch(&AbortSP);
       Abort();
@@ -625,6 +664,7 @@ bool TorvikTelescope::ReadScopeStatus() {
       [](driver::Telescope& scope) {
         StatusReading reading;
         reading.slewing = scope.Slewing();
+        reading.hand_pad = scope.HandPadMoving();
         reading.ra = scope.RightAscension();
         reading.dec = scope.Declination();
         reading.pier = scope.GetSideOfPier();
@@ -647,10 +687,13 @@ bool TorvikTelescope::ReadScopeStatus() {
             TargetNP.s = IPS_OK;
             IDSetNumber(&TargetNP, nullptr);
           }
-          slewing_ = reading.slewing;
+          // The hand pad's motion reads as slewing, but it is no goto
+          // whose end reaches a target.
+          slewing_ = reading.slewing && !reading.hand_pad;
         }
-        TrackState = slewing_ ? SCOPE_SLEWING : (reading.tracking ? SCOPE_TRACKING : SCOPE_IDLE);
-        const IPState state = slewing_ ? IPS_BUSY : (coordinates_alert_ ? IPS_ALERT : IPS_OK);
+        const bool moving = slewing_ || reading.hand_pad;
+        TrackState = moving ? SCOPE_SLEWING : (reading.tracking ? SCOPE_TRACKING : SCOPE_IDLE);
+        const IPState state = moving ? IPS_BUSY : (coordinates_alert_ ? IPS_ALERT : IPS_OK);
         PublishCoordinates(reading.ra, reading.dec, state);
         setPierSide(reading.pier == driver::PierSides::pierEast ? PIER_EAST : PIER_WEST);
         const ISState on = reading.tracking ? ISS_ON : ISS_OFF;
@@ -756,6 +799,8 @@ bool TorvikTelescope::Abort() {
                 }
                 AbortSP.s = IPS_OK;
                 IDSetSwitch(&AbortSP, "Motion aborted.");
+                // The driver's abort has stopped the hand pad too.
+                ForgetHandPad("");
                 if (slewing_) {
                   slewing_ = false;
                   TargetNP.s = IPS_IDLE;
@@ -765,6 +810,192 @@ bool TorvikTelescope::Abort() {
                 }
               });
   return true;
+}
+
+// ---- The hand pad ----------------------------------------------------------
+
+ISwitchVectorProperty& TorvikTelescope::MotionProperty(HandPadAxis axis) {
+  return axis == kNorthSouth ? MovementNSSP : MovementWESP;
+}
+
+std::string TorvikTelescope::HandPadOwnerName() {
+  return std::string("INDI device ") + getDeviceName();
+}
+
+void TorvikTelescope::HandleMotionWrite(HandPadAxis axis, ISState* states, char* names[], int n) {
+  ISwitchVectorProperty& property = MotionProperty(axis);
+  // The switches as they would stand after this write: at most one on, the
+  // last one a client switched on.
+  std::array<bool, 2> on{property.sp[0].s == ISS_ON, property.sp[1].s == ISS_ON};
+  for (int i = 0; i < n; ++i) {
+    const ISwitch* element = IUFindSwitch(&property, names[i]);
+    if (element == nullptr) continue;
+    const auto index = static_cast<std::size_t>(element - property.sp);
+    if (states[i] == ISS_ON) {
+      on = {false, false};
+      on[index] = true;
+    } else {
+      on[index] = false;
+    }
+  }
+  if (on[0] || on[1]) {
+    PressHandPad(axis, on[0] ? 0 : 1);
+  } else {
+    ReleaseHandPad(axis);
+  }
+}
+
+bool TorvikTelescope::MoveNS(INDI_DIR_NS dir, TelescopeMotionCommand command) {
+  if (command == MOTION_START) {
+    PressHandPad(kNorthSouth, dir == DIRECTION_NORTH ? 0 : 1);
+  } else {
+    ReleaseHandPad(kNorthSouth);
+  }
+  return true;
+}
+
+bool TorvikTelescope::MoveWE(INDI_DIR_WE dir, TelescopeMotionCommand command) {
+  if (command == MOTION_START) {
+    PressHandPad(kWestEast, dir == DIRECTION_WEST ? 0 : 1);
+  } else {
+    ReleaseHandPad(kWestEast);
+  }
+  return true;
+}
+
+bool TorvikTelescope::SetSlewRate(int index) {
+  if (index < 0 || index >= static_cast<int>(kGuideSpeeds)) return false;
+  slew_rate_ = index;
+  // Held directions go on at the new speed: a press of one already held
+  // changes the speed only.
+  for (const HandPadAxis axis : {kNorthSouth, kWestEast}) {
+    if (!held_[axis]) continue;
+    const driver::GuideDirections direction = *held_[axis];
+    PadCall(
+        [direction, index, owner = HandPadOwnerName()](driver::Telescope& scope) {
+          scope.HandPadPress(direction, static_cast<std::int16_t>(index), owner, kHandPadDeadManMs);
+        },
+        [this](Outcome<std::monostate> outcome) {
+          if (!StillConnected(outcome) || outcome.ok()) return;
+          SlewRateSP.s = IPS_ALERT;
+          IDSetSwitch(&SlewRateSP, "%s", OneLine(outcome.error).c_str());
+        });
+  }
+  return true;
+}
+
+void TorvikTelescope::PressHandPad(HandPadAxis axis, int index) {
+  if (!isConnected()) return;
+  const driver::GuideDirections direction =
+      axis == kNorthSouth
+          ? (index == 0 ? driver::GuideDirections::guideNorth : driver::GuideDirections::guideSouth)
+          : (index == 0 ? driver::GuideDirections::guideWest : driver::GuideDirections::guideEast);
+  if (held_[axis] == direction) return;
+  // The other way on the same axis is let go first.
+  if (held_[axis]) ReleaseHandPad(axis);
+  held_[axis] = direction;
+  ISwitchVectorProperty& property = MotionProperty(axis);
+  IUResetSwitch(&property);
+  property.sp[index].s = ISS_ON;
+  property.s = IPS_BUSY;
+  IDSetSwitch(&property, nullptr);
+  ++motion_serial_;
+  const auto speed = static_cast<std::int16_t>(slew_rate_);
+  PadCall(
+      [direction, speed, owner = HandPadOwnerName()](driver::Telescope& scope) {
+        scope.HandPadPress(direction, speed, owner, kHandPadDeadManMs);
+      },
+      [this, axis, direction](Outcome<std::monostate> outcome) {
+        if (!StillConnected(outcome)) return;
+        if (held_[axis] != direction) return;  // released meanwhile
+        if (outcome.ok()) {
+          if (keep_alive_timer_ < 0) {
+            keep_alive_timer_ =
+                IEAddTimer(kHandPadKeepAliveMs, &TorvikTelescope::OnHandPadKeepAlive, this);
+          }
+          return;
+        }
+        held_[axis].reset();
+        ISwitchVectorProperty& refused = MotionProperty(axis);
+        IUResetSwitch(&refused);
+        refused.s = IPS_ALERT;
+        IDSetSwitch(&refused, "%s", OneLine(outcome.error).c_str());
+      });
+}
+
+void TorvikTelescope::ReleaseHandPad(HandPadAxis axis) {
+  ISwitchVectorProperty& property = MotionProperty(axis);
+  IUResetSwitch(&property);
+  property.s = IPS_IDLE;
+  IDSetSwitch(&property, nullptr);
+  if (!held_[axis]) return;
+  const driver::GuideDirections direction = *held_[axis];
+  held_[axis].reset();
+  PadCall([direction, owner = HandPadOwnerName()](
+              driver::Telescope& scope) { scope.HandPadRelease(direction, owner); },
+          [this, axis](Outcome<std::monostate> outcome) {
+            if (!StillConnected(outcome) || outcome.ok()) return;
+            ISwitchVectorProperty& failed = MotionProperty(axis);
+            failed.s = IPS_ALERT;
+            IDSetSwitch(&failed, "%s", OneLine(outcome.error).c_str());
+          });
+}
+
+void TorvikTelescope::ForgetHandPad(const std::string& why) {
+  if (keep_alive_timer_ >= 0) IERmTimer(keep_alive_timer_);
+  keep_alive_timer_ = -1;
+  pad_steps_.clear();
+  for (const HandPadAxis axis : {kNorthSouth, kWestEast}) {
+    const bool was_held = held_[axis].has_value();
+    held_[axis].reset();
+    ISwitchVectorProperty& property = MotionProperty(axis);
+    if (!was_held && property.s != IPS_BUSY) continue;
+    IUResetSwitch(&property);
+    property.s = IPS_IDLE;
+    if (!isConnected()) continue;
+    if (why.empty()) {
+      IDSetSwitch(&property, nullptr);
+    } else {
+      IDSetSwitch(&property, "%s", why.c_str());
+    }
+  }
+}
+
+void TorvikTelescope::OnHandPadKeepAlive(void* self) {
+  auto& scope = *static_cast<TorvikTelescope*>(self);
+  scope.keep_alive_timer_ = -1;
+  if (!scope.held_[kNorthSouth] && !scope.held_[kWestEast]) return;
+  scope.keep_alive_timer_ =
+      IEAddTimer(kHandPadKeepAliveMs, &TorvikTelescope::OnHandPadKeepAlive, self);
+  scope.PadCall([owner = scope.HandPadOwnerName()](
+                    driver::Telescope& driver) { driver.HandPadKeepAlive(owner); },
+                [&scope](Outcome<std::monostate> outcome) {
+                  if (!scope.StillConnected(outcome) || outcome.ok()) return;
+                  // Stopped by someone else: an abort, the dead-man, a shutdown.
+                  if (!scope.held_[kNorthSouth] && !scope.held_[kWestEast]) return;
+                  scope.ForgetHandPad("The hand pad stopped: " + OneLine(outcome.error));
+                });
+}
+
+void TorvikTelescope::PadCall(std::function<void(driver::Telescope&)> work,
+                              std::function<void(Outcome<std::monostate>)> done) {
+  pad_steps_.push_back({std::move(work), std::move(done)});
+  if (!pad_step_running_) RunNextPadCall();
+}
+
+void TorvikTelescope::RunNextPadCall() {
+  if (pad_steps_.empty()) {
+    pad_step_running_ = false;
+    return;
+  }
+  pad_step_running_ = true;
+  PadStep step = std::move(pad_steps_.front());
+  pad_steps_.pop_front();
+  host_->Call(std::move(step.work),
+              [this, done = std::move(step.done)](Outcome<std::monostate> outcome) mutable {
+                done(std::move(outcome));
+                RunNextPadCall();
+              });
 }
 
 void TorvikTelescope::FindHome() {

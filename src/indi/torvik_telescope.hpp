@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,7 +52,7 @@ namespace torvik::indi {
 // 4. Connect: the connection options are written to the profile, the object
 //    reloads its settings and connects. Then updateProperties() defines the
 //    connected properties, taking out what the base class offers and this
-//    mount cannot do (motion by axis and its reversal); the site, the clock,
+//    mount cannot do (the reversal of motion by axis); the site, the clock,
 //    the firmware and the guide rate are read once.
 // 5. The status timer (TimerHit, every POLLING_PERIOD) starts one status read
 //    on the apartment unless one is still running; its completion publishes
@@ -69,7 +71,15 @@ namespace torvik::indi {
 //    controller; off, to the controller. The connection options stay the
 //    controller's, in the profile too. The switch takes effect at the next
 //    connection; the simulated mount stays as it was between connections.
-// 8. A call after which the driver counts itself disconnected (a controller
+// 8. TELESCOPE_MOTION_NS/WE hold the driver's hand pad: a switch on presses
+//    that direction at the speed TELESCOPE_SLEW_RATE chooses (the
+//    controller's eight speeds), off releases it; the driver puts the guide
+//    speed back after the last release. While a direction is held, a
+//    keep-alive goes to the driver every quarter second from INDI's loop:
+//    should this loop stall, the driver's dead-man stops the mount within a
+//    second. A hand pad stopped by someone else (an abort, another client's
+//    dead-man) turns the switches off, with why.
+// 9. A call after which the driver counts itself disconnected (a controller
 //    that stopped answering) ends the session: CONNECTION goes Alert with
 //    the reason, and the connected properties are taken away.
 class TorvikTelescope : public INDI::Telescope, public INDI::GuiderInterface {
@@ -102,6 +112,9 @@ class TorvikTelescope : public INDI::Telescope, public INDI::GuiderInterface {
   bool Goto(double ra, double dec) override;
   bool Sync(double ra, double dec) override;
   bool Abort() override;
+  bool MoveNS(INDI_DIR_NS dir, TelescopeMotionCommand command) override;
+  bool MoveWE(INDI_DIR_WE dir, TelescopeMotionCommand command) override;
+  bool SetSlewRate(int index) override;
   void TimerHit() override;
   bool saveConfigItems(FILE* fp) override;
   void simulationTriggered(bool enable) override;
@@ -125,6 +138,21 @@ class TorvikTelescope : public INDI::Telescope, public INDI::GuiderInterface {
   void SendGuideSpeed(double speed);
   bool GuideSpeedSettable() const { return GuideSpeedSP.p == IP_RW; }
   void PublishGuideRate(int index);
+  // The hand pad: one held direction per axis (0 north/west, 1 south/east).
+  enum HandPadAxis : std::size_t { kNorthSouth = 0, kWestEast = 1 };
+  void HandleMotionWrite(HandPadAxis axis, ISState* states, char* names[], int n);
+  void PressHandPad(HandPadAxis axis, int direction);
+  void ReleaseHandPad(HandPadAxis axis);
+  // The pad was stopped from elsewhere, or the session ended: switches off.
+  void ForgetHandPad(const std::string& why);
+  ISwitchVectorProperty& MotionProperty(HandPadAxis axis);
+  std::string HandPadOwnerName();
+  static void OnHandPadKeepAlive(void* self);
+  // The pad's calls go to the driver one after another, so that a release
+  // never overtakes its press.
+  void PadCall(std::function<void(driver::Telescope&)> work,
+               std::function<void(Outcome<std::monostate>)> done);
+  void RunNextPadCall();
   void HandleSiteWrite(double values[], char* names[], int n);
   void AnswerSiteQuestion(bool reset);
   void EndSiteQuestion();
@@ -180,6 +208,17 @@ class TorvikTelescope : public INDI::Telescope, public INDI::GuiderInterface {
   };
   std::optional<PendingSite> pending_site_;
   int site_question_timer_ = -1;
+
+  // The driver's direction held on each axis, if any.
+  std::array<std::optional<driver::GuideDirections>, 2> held_{};
+  int keep_alive_timer_ = -1;
+  struct PadStep {
+    std::function<void(driver::Telescope&)> work;
+    std::function<void(Outcome<std::monostate>)> done;
+  };
+  std::deque<PadStep> pad_steps_;
+  bool pad_step_running_ = false;
+  int slew_rate_ = 5;
 
   bool connecting_ = false;
   bool status_in_flight_ = false;

@@ -67,15 +67,15 @@ TEST_F(IndiConnection, OffersOnlyWhatTheMountCanDo) {
   StartConnected();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(client().WaitForState("TORVIK_INFO", "Ok"));
-  for (const char* absent : {"TELESCOPE_MOTION_NS", "TELESCOPE_MOTION_WE", "TELESCOPE_PARK",
-                             "TELESCOPE_SLEW_RATE", "HORIZONTAL_COORD"}) {
+  for (const char* absent : {"TELESCOPE_PARK", "TELESCOPE_REVERSE_MOTION", "HORIZONTAL_COORD"}) {
     SCOPED_TRACE(absent);
     EXPECT_FALSE(client().Current(absent));
   }
   for (const char* present :
        {"ON_COORD_SET", "TELESCOPE_ABORT_MOTION", "TELESCOPE_HOME", "TELESCOPE_TIMED_GUIDE_NS",
         "TELESCOPE_TIMED_GUIDE_WE", "TORVIK_GUIDE_SPEED", "GUIDE_RATE", "TELESCOPE_PIER_SIDE",
-        "TIME_UTC", "GEOGRAPHIC_COORD", "TELESCOPE_TRACK_STATE"}) {
+        "TIME_UTC", "GEOGRAPHIC_COORD", "TELESCOPE_TRACK_STATE", "TELESCOPE_MOTION_NS",
+        "TELESCOPE_MOTION_WE", "TELESCOPE_SLEW_RATE"}) {
     SCOPED_TRACE(present);
     EXPECT_TRUE(client().Current(present));
   }
