@@ -75,8 +75,8 @@ tagged(files
   "\\fI~/.config/torvik/profile.toml\\fR|The settings of the driver and the server, one section per mount (\\fB$TORVIK_PROFILE\\fR, \\fB--profile\\fR \\fIFILE\\fR or \\fBprofile --system\\fR name another file). \\fBtorvik profile path\\fR prints the one in use."
   "\\fIPROFILE\\fB.server\\fR|Left beside the profile while \\fBtorvik serve\\fR runs on it: the server's address, through which the other commands on the same profile reach the mount."
   "\\fI/var/lib/torvik/profile.toml\\fR|The profile of the \\fBtorvik-alpaca\\fR service, set with \\fBtorvik profile --system\\fR."
-  "\\fI/lib/systemd/system/torvik-alpaca.service\\fR|The service that runs \\fBtorvik serve\\fR on that profile; installed, not enabled."
-  "\\fI~/.local/state/torvik/torvik.debug\\fR|The trace log, written while the hidden trace switch is on (the setting \\fBLog File\\fR names another); \\fBtorvik log decode\\fR reads it."
+  "\\fI/usr/lib/systemd/system/torvik-alpaca.service\\fR|The service that runs \\fBtorvik serve\\fR on that profile, installed but not enabled."
+  "\\fI~/.local/state/torvik/torvik.debug\\fR|The trace log, written while the hidden trace switch is on (the setting \\fBLog File\\fR names another), which \\fBtorvik log decode\\fR reads."
   "\\fI/usr/share/torvik/www/\\fR|The setup, log and control-panel pages the server serves.")
 tagged(environment
   "\\fBTORVIK_PROFILE\\fR|The profile file, when \\fB--profile\\fR is not given."
@@ -84,7 +84,7 @@ tagged(environment
   "\\fBXDG_STATE_HOME\\fR|An absolute path: the trace log is \\fI$XDG_STATE_HOME/torvik/torvik.debug\\fR."
   "\\fBHOME\\fR|Where the two above are when those variables are unset."
   "\\fBBROWSER\\fR|The program that opens the setup page (else xdg-open)."
-  "\\fBTERM\\fR|\\fBdumb\\fR, or output that is not a terminal, keeps \\fBstatus --watch\\fR to plain lines.")
+  "\\fBTERM\\fR|\\fBdumb\\fR, or output that is not a terminal, keeps the refreshed lines of \\fBstatus --watch\\fR and of a slew's progress to plain lines, one after another.")
 tagged(status
   "\\fB0\\fR|Done."
   "\\fB1\\fR|Any other error."
@@ -97,5 +97,5 @@ tagged(status
 string(APPEND page ".SH FILES\n${files}")
 string(APPEND page ".SH ENVIRONMENT\n${environment}")
 string(APPEND page ".SH EXIT STATUS\n${status}")
-string(APPEND page ".SH SEE ALSO\n\\fBindi_torvik_telescope\\fR(1), \\fBindiserver\\fR(1), \\fBsystemctl\\fR(1)\n.PP\n\\fI/usr/share/doc/torvik/alpaca.md\\fR: the Alpaca API as this server answers it.\n")
+string(APPEND page ".SH SEE ALSO\n\\fBindi_torvik_telescope\\fR(1), \\fBindiserver\\fR, \\fBsystemctl\\fR(1)\n.PP\n\\fI/usr/share/doc/torvik/alpaca.md\\fR: the Alpaca API as this server answers it.\n")
 file(WRITE ${OUTPUT} "${page}")
