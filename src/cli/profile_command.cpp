@@ -1,5 +1,11 @@
 #include "cli/profile_command.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -21,13 +27,39 @@ namespace {
 
 using driver::settings::SettingInfo;
 
+// The torvik-alpaca service's profile: its StateDirectory, which the unit
+// names as well.
+constexpr const char* kSystemProfile = "/var/lib/torvik/profile.toml";
+
 struct ProfileArguments {
   std::string name;
   std::string value;
   bool json = false;
   bool names_only = false;
+  bool system = false;
   int mount = 0;
 };
+
+// Root writes the files of a profile whose folder another user owns (the
+// service's dynamic user, or a user whose profile an administrator edits)
+// as that user's: a new file is root's and 0600, which the owner could no
+// longer read, nor lock to write.
+void KeepFolderOwner() {
+  if (::geteuid() != 0) return;
+  const std::filesystem::path profile = platform::ProfileStore::ActivePath();
+  struct stat folder {};
+  if (::stat(profile.parent_path().c_str(), &folder) != 0 || folder.st_uid == 0) return;
+  for (const std::filesystem::path& file :
+       {profile, std::filesystem::path(profile.string() + ".lock")}) {
+    struct stat own {};
+    if (::lstat(file.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) continue;
+    if (::chown(file.c_str(), folder.st_uid, folder.st_gid) != 0) {
+      throw CommandExit{ReportFailure("profile: cannot give " + file.string() +
+                                          " to its folder's owner: " + std::strerror(errno),
+                                      kExitFailure)};
+    }
+  }
+}
 
 // Letters and digits only, in lower case: "ip-address", "IPAddress" and
 // "IP Address" all name the same setting, which saves quoting in a shell.
@@ -111,6 +143,7 @@ int Set(const ProfileArguments& arguments) {
   platform::Profile profile;
   profile.WriteValue(driver::kProgId, setting.name, arguments.value,
                      driver::settings::SubKeyOf(setting, arguments.mount));
+  KeepFolderOwner();
   return kExitOk;
 }
 
@@ -123,7 +156,13 @@ int Unset(const ProfileArguments& arguments) {
   store.Remove(profile.DeviceType() + "/" + std::string(driver::kProgId) + "/" +
                    driver::settings::SubKeyOf(setting, arguments.mount),
                setting.name);
+  KeepFolderOwner();
   return kExitOk;
+}
+
+const ProfileArguments& UseChosenProfile(const ProfileArguments& arguments) {
+  if (arguments.system) platform::ProfileStore::SetActivePath(kSystemProfile);
+  return arguments;
 }
 
 }  // namespace
@@ -137,7 +176,8 @@ void AddProfileCommand(CLI::App& app) {
       "\"IP Address\" are the same.\n\nExamples:\n  torvik profile show\n"
       "  torvik profile set ip-address 192.168.1.30\n  torvik profile get \"Polling Interval\"\n"
       "  torvik profile unset port\n  torvik profile --mount 1 set ip-address 192.168.1.31\n  "
-      "torvik --profile ./test.toml profile path");
+      "torvik --profile ./test.toml profile path\n"
+      "  sudo torvik profile --system set ip-address 192.168.1.30");
 
   profile
       ->add_option("--mount", arguments->mount,
@@ -145,29 +185,35 @@ void AddProfileCommand(CLI::App& app) {
                    "\"Settings\"; N in \"Settings N\" (the server's own are shared)")
       ->check(CLI::Range(0, 999))
       ->capture_default_str();
+  profile->add_flag("--system", arguments->system,
+                    std::string("The torvik-alpaca service's profile, ") + kSystemProfile +
+                        ", in place of the user's (writing it needs root)");
   // "profile show --mount 1" as well as "profile --mount 1 show".
   profile->fallthrough();
   CLI::App* show = profile->add_subcommand("show", "Every setting: value, default, meaning, rule");
   show->add_flag("--json", arguments->json, "As JSON");
   show->add_flag("--names", arguments->names_only, "Only the names, one a line");
-  show->callback([arguments] { RunCommand([&] { return Show(*arguments); }); });
+  show->callback([arguments] { RunCommand([&] { return Show(UseChosenProfile(*arguments)); }); });
 
   CLI::App* get = profile->add_subcommand("get", "One setting's value (its default if unset)");
   get->add_option("NAME", arguments->name, "Setting name")->required();
-  get->callback([arguments] { RunCommand([&] { return Get(*arguments); }); });
+  get->callback([arguments] { RunCommand([&] { return Get(UseChosenProfile(*arguments)); }); });
 
   CLI::App* set = profile->add_subcommand(
       "set", "Store a setting, if the driver accepts it (status 4 and the rule if not)");
   set->add_option("NAME", arguments->name, "Setting name")->required();
   set->add_option("VALUE", arguments->value, "New value")->required();
-  set->callback([arguments] { RunCommand([&] { return Set(*arguments); }); });
+  set->callback([arguments] { RunCommand([&] { return Set(UseChosenProfile(*arguments)); }); });
 
   CLI::App* unset = profile->add_subcommand("unset", "Remove a setting: the default applies");
   unset->add_option("NAME", arguments->name, "Setting name")->required();
-  unset->callback([arguments] { RunCommand([&] { return Unset(*arguments); }); });
+  unset->callback([arguments] { RunCommand([&] { return Unset(UseChosenProfile(*arguments)); }); });
 
   CLI::App* path = profile->add_subcommand("path", "The profile file in use");
-  path->callback([] { std::cout << platform::ProfileStore::ActivePath().string() << '\n'; });
+  path->callback([arguments] {
+    UseChosenProfile(*arguments);
+    std::cout << platform::ProfileStore::ActivePath().string() << '\n';
+  });
 }
 
 }  // namespace torvik::cli

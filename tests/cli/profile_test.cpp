@@ -1,8 +1,11 @@
 // torvik profile: the settings with their meaning, defaults and rules; set
 // refuses what the driver's loading rules would not keep.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -47,6 +50,39 @@ TEST_F(CliProfile, SetGetAndUnsetRoundTrip) {
 
 // The command line's verdict is the table's, and the table's numbers are
 // the driver's loading rules.
+TEST_F(CliProfile, SystemNamesTheServiceProfileWhateverProfileSays) {
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"profile", "--system", "path"}, {"profile", "path", "--system"}}) {
+    const RunResult result = Torvik(words);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "/var/lib/torvik/profile.toml\n");
+  }
+}
+
+// Run as root on a folder another user owns, as an administrator sets the
+// service's controller: the profile and its lock stayed root's, 0600, and
+// the service could neither read the profile nor lock it to save a setting.
+TEST_F(CliProfile, RootWritingAnotherUsersProfileLeavesItTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(folder_.c_str(), kNobody, kNobody), 0);
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"profile", "set", "ip-address", "192.168.1.30"},
+        {"profile", "unset", "ip-address"}}) {
+    if (std::filesystem::exists(profile_)) {
+      ASSERT_EQ(::chown(profile_.c_str(), 0, 0), 0);
+    }
+    const RunResult result = Torvik(words);
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const std::string& file : {profile_, profile_ + ".lock"}) {
+      struct stat own {};
+      ASSERT_EQ(::stat(file.c_str(), &own), 0) << file;
+      EXPECT_EQ(own.st_uid, kNobody) << file << " after " << words[1];
+      EXPECT_EQ(own.st_gid, kNobody) << file << " after " << words[1];
+    }
+  }
+}
+
 TEST_F(CliProfile, SetAcceptsWhatTheDriverKeepsAndRefusesTheRest) {
   struct Case {
     const char* name;
