@@ -148,11 +148,18 @@ TEST_F(AlpacaNoClientWaits, DuringAPulseOthersReadIsPulseGuidingTrueAndThePulseK
   WaitForCommand("move?east=1");
   // Read first, as soon as the pulse has reached the controller: on a
   // loaded machine the reads below can take most of the pulse, and a
-  // read after its end would rightly be false.
+  // read after its end would rightly be false. IsPulseGuiding turns true
+  // with the start's answer, which on a slow machine (qemu) comes well
+  // after the simulator logs the start: read until it does, before the
+  // pulse's stop.
   AlpacaClient b = Client();
-  const Envelope guiding = ReadEnvelope(b.Get(Api("ispulseguiding?ClientID=2")));
-  ASSERT_TRUE(guiding.value && guiding.value->is_bool());
-  EXPECT_TRUE(guiding.value->get_bool());
+  bool seen_guiding = false;
+  while (!seen_guiding && Entries("move?east=0").empty()) {
+    const Envelope guiding = ReadEnvelope(b.Get(Api("ispulseguiding?ClientID=2")));
+    ASSERT_TRUE(guiding.value && guiding.value->is_bool());
+    seen_guiding = guiding.value->get_bool();
+  }
+  EXPECT_TRUE(seen_guiding) << "IsPulseGuiding never read true during the pulse";
   ExpectAnsweredWhileABusy(a);
   EXPECT_EQ(a.get().error_number, 0);
   const auto start = Entries("move?east=1");
