@@ -158,6 +158,7 @@ TEST_F(AlpacaNoClientWaits, DuringAPulseOthersReadIsPulseGuidingTrueAndThePulseK
     const Envelope guiding = ReadEnvelope(b.Get(Api("ispulseguiding?ClientID=2")));
     ASSERT_TRUE(guiding.value && guiding.value->is_bool());
     seen_guiding = guiding.value->get_bool();
+    if (!seen_guiding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(seen_guiding) << "IsPulseGuiding never read true during the pulse";
   ExpectAnsweredWhileABusy(a);
