@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -283,6 +284,7 @@ struct Fault {
   int hold_seconds;
   bool outage;       // the controller is unreachable throughout
   bool switched_on;  // runs only with TORVIK_NETNS=1
+  Wire wire = Wire::Direct;
 };
 
 void PrintTo(const Fault& fault, std::ostream* out) {
@@ -318,7 +320,11 @@ class FieldLink : public ::testing::TestWithParam<Fault> {
     if (!why.empty()) GTEST_SKIP() << why;
     const std::string tag =
         std::to_string(::testing::UnitTest::GetInstance()->current_test_info()->line() % 1000);
-    cable_ = std::make_unique<Cable>(tag);
+    if (GetParam().wire == Wire::Filtered &&
+        (FindProgram("vde_switch").empty() || FindProgram("wirefilter").empty())) {
+      GTEST_SKIP() << "a delayed wire needs vde_switch and wirefilter (Debian's vde2)";
+    }
+    cable_ = std::make_unique<Cable>(tag, GetParam().wire);
     dir_ = std::filesystem::temp_directory_path() / (cable_->driver_side() + "-profile");
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
@@ -513,35 +519,60 @@ TEST_P(FieldLink, NoMotionLeftEveryClientAnsweredAndServingSoonAfter) {
   EXPECT_EQ(motion.left(), 0u) << "motion left running at the controller: " << motion.Describe()
                                << "\nthe controller's last motion commands:\n"
                                << MotionLines(Journal(), 400);
-  ASSERT_TRUE(recovered) << "some reader got no good answer within 15 s of the link's return";
-  EXPECT_LE(*recovered, kRecoveryBound)
-      << "the driver served again only " << Seconds(*recovered) << " s after the link's return";
+  EXPECT_TRUE(recovered) << "some reader got no good answer within 15 s of the link's return";
+  if (recovered) {
+    EXPECT_LE(*recovered, kRecoveryBound)
+        << "the driver served again only " << Seconds(*recovered) << " s after the link's return";
+  }
   EXPECT_TRUE(goto_after.ok()) << "a goto after the link's return: " << goto_after.message;
   EXPECT_TRUE(abort_after.ok()) << "its abort: " << abort_after.message;
   EXPECT_EQ(still_connected.value, "true")
       << "Connected after the fault: " << still_connected.message;
 
-  for (const Answer& answer : all) {
-    EXPECT_TRUE(answer.reached) << answer.client << " " << answer.member
-                                << " got no answer: " << answer.message;
-    EXPECT_LE(answer.took(), kAnswerBound) << answer.client << " " << answer.member << " waited "
-                                           << Seconds(answer.took()) << " s: " << answer.message;
-  }
-  if (fault.outage) {
-    // Once the driver has had time to notice, a call that needs the
-    // controller is told at once that it is gone, and which it is.
-    int told = 0;
+  // Each rule is checked over every answer and reported once, with the
+  // count and the first answer that broke it: a storm's thousands of calls
+  // would bury the report otherwise.
+  const auto check = [&](const char* rule, const std::function<bool(const Answer&)>& applies,
+                         const std::function<bool(const Answer&)>& holds) {
+    std::size_t broken = 0;
+    std::size_t checked = 0;
+    const Answer* first = nullptr;
     for (const Answer& answer : all) {
-      if (answer.sent < fault_began + 5s || answer.sent >= link_back - 1s) continue;
-      if (answer.member != "rightascension" || !answer.reached || answer.ok()) continue;
-      ++told;
-      EXPECT_LE(answer.took(), kFailFastBound)
-          << answer.client << " waited " << Seconds(answer.took()) << " s during the outage";
-      EXPECT_EQ(answer.error_number, kAlpacaNotConnected) << answer.message;
-      EXPECT_NE(answer.message.find(kControllerAddress), std::string::npos)
-          << "the error does not name the controller: " << answer.message;
+      if (!applies(answer)) continue;
+      ++checked;
+      if (holds(answer)) continue;
+      if (broken++ == 0) first = &answer;
     }
-    EXPECT_GT(told, 0) << "no reader was told of the outage";
+    EXPECT_EQ(broken, 0u) << broken << " of " << checked << " calls broke the rule: " << rule
+                          << "; the first, " << first->client << "'s " << first->member << " sent "
+                          << Millis(first->sent - fault_began) << " ms after the fault began, took "
+                          << Millis(first->took()) << " ms and was told " << first->error_number
+                          << " \"" << first->message << "\"";
+    return checked;
+  };
+  const auto every = [](const Answer&) { return true; };
+  check("every call is answered", every, [](const Answer& answer) { return answer.reached; });
+  check("every call is answered within 10 s", every,
+        [](const Answer& answer) { return answer.took() <= kAnswerBound; });
+  if (fault.outage) {
+    // Once the driver has had time to notice, a read that needs the
+    // controller is told at once that it is gone, and which it is.
+    const Clock::time_point noticed =
+        fault_began + std::min<Clock::duration>(5s, (link_back - fault_began) / 2);
+    const auto in_outage = [&](const Answer& answer) {
+      return answer.sent >= noticed && answer.sent < link_back - 1s &&
+             answer.member == "rightascension";
+    };
+    const std::size_t told =
+        check("a read during the outage fails, within 3 s", in_outage, [](const Answer& answer) {
+          return answer.reached && !answer.ok() && answer.took() <= kFailFastBound;
+        });
+    EXPECT_GT(told, 0u) << "no reader was told of the outage";
+    check("the outage's error is not-connected (0x407) and names the controller", in_outage,
+          [](const Answer& answer) {
+            return answer.ok() || (answer.error_number == kAlpacaNotConnected &&
+                                   answer.message.find(kControllerAddress) != std::string::npos);
+          });
   }
 }
 
@@ -554,6 +585,9 @@ void LoseThirtyPercent(FieldLink& test) {
 }
 void Partition(FieldLink& test) {
   test.cable().Partition();
+}
+void DelayAndJitter(FieldLink& test) {
+  test.cable().Delay(100, 20);
 }
 void Heal(FieldLink& test) {
   test.cable().Heal();
@@ -588,6 +622,8 @@ INSTANTIATE_TEST_SUITE_P(
               true},
         Fault{"LossOf30Percent", "30% of packets lost each way", LoseThirtyPercent, Heal, 8, false,
               true},
+        Fault{"DelayOf100MsWithJitter", "100 ms delay, 20 ms jitter each way", DelayAndJitter, Heal,
+              8, false, true, Wire::Filtered},
         Fault{"PartitionOf30Seconds", "a 30 s partition (everything dropped)", Partition, Heal, 30,
               true, true},
         Fault{"ControllerKilledAndRestarted", "the controller killed, restarted 5 s later",

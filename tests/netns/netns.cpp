@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "cli/child_process.hpp"
 
@@ -25,6 +28,19 @@ std::string Joined(const std::vector<std::string>& words) {
   std::string text;
   for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
   return text;
+}
+
+// Ends a daemon this harness started, by the pid it wrote, and waits (a
+// little) for it to be gone.
+void EndDaemon(const std::filesystem::path& pid_file) {
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  if (!(in >> pid) || pid <= 1) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::filesystem::remove(pid_file);
 }
 
 }  // namespace
@@ -69,7 +85,7 @@ std::string WhyNotHere(bool switched_on) {
   return {};
 }
 
-Cable::Cable(const std::string& tag)
+Cable::Cable(const std::string& tag, Wire wire)
     : ip_(FindProgram("ip")),
       nft_(FindProgram("nft")),
       driver_("tv" + std::to_string(::getpid()) + tag + "d"),
@@ -77,10 +93,14 @@ Cable::Cable(const std::string& tag)
   try {
     MustRun(ip_, {"netns", "add", driver_});
     MustRun(ip_, {"netns", "add", controller_});
-    // The pair is made in the driver's namespace with its peer sent to the
-    // controller's, so no interface ever shows in this machine's own.
-    MustRun(ip_, {"-n", driver_, "link", "add", "cable0", "type", "veth", "peer", "name", "cable0",
-                  "netns", controller_});
+    if (wire == Wire::Filtered) {
+      MakeFilteredWire();
+    } else {
+      // The pair is made in the driver's namespace with its peer sent to
+      // the controller's, so no interface ever shows in this machine's own.
+      MustRun(ip_, {"-n", driver_, "link", "add", "cable0", "type", "veth", "peer", "name",
+                    "cable0", "netns", controller_});
+    }
     MustRun(ip_,
             {"-n", driver_, "addr", "add", std::string(kDriverAddress) + "/30", "dev", "cable0"});
     MustRun(ip_, {"-n", controller_, "addr", "add", std::string(kControllerAddress) + "/30", "dev",
@@ -90,16 +110,83 @@ Cable::Cable(const std::string& tag)
       MustRun(ip_, {"-n", side, "link", "set", "cable0", "up"});
     }
   } catch (...) {
-    testing::RunProgram(ip_, {"netns", "delete", driver_});
-    testing::RunProgram(ip_, {"netns", "delete", controller_});
+    TakeDown();
     throw;
   }
 }
 
 Cable::~Cable() {
+  TakeDown();
+}
+
+void Cable::TakeDown() {
   Leave();
+  if (!wire_dir_.empty()) {
+    StopFilter();
+    EndDaemon(std::filesystem::path(wire_dir_) / "hub.pid");
+    std::filesystem::remove_all(wire_dir_);
+  }
   testing::RunProgram(ip_, {"netns", "delete", driver_});
   testing::RunProgram(ip_, {"netns", "delete", controller_});
+  if (!middle_.empty()) testing::RunProgram(ip_, {"netns", "delete", middle_});
+}
+
+void Cable::MakeFilteredWire() {
+  // driver cable0 = dend [bridge wired + tapd] = hub = wirefilter = [tapc +
+  // bridge wirec] cend = controller cable0
+  middle_ = driver_.substr(0, driver_.size() - 1) + "m";
+  MustRun(ip_, {"netns", "add", middle_});
+  wire_dir_ = (std::filesystem::temp_directory_path() / (middle_ + "-wire")).string();
+  std::filesystem::remove_all(wire_dir_);
+  std::filesystem::create_directories(wire_dir_);
+  MustRun(ip_, {"-n", driver_, "link", "add", "cable0", "type", "veth", "peer", "name", "dend",
+                "netns", middle_});
+  MustRun(ip_, {"-n", controller_, "link", "add", "cable0", "type", "veth", "peer", "name", "cend",
+                "netns", middle_});
+  for (const char* bridge : {"wired", "wirec"}) {
+    MustRun(ip_, {"-n", middle_, "link", "add", bridge, "type", "bridge"});
+  }
+  for (const char* tap : {"tapd", "tapc"}) {
+    MustRun(ip_, {"-n", middle_, "tuntap", "add", "dev", tap, "mode", "tap"});
+  }
+  for (const auto& [port, bridge] : {std::pair{"dend", "wired"}, std::pair{"tapd", "wired"},
+                                     std::pair{"cend", "wirec"}, std::pair{"tapc", "wirec"}}) {
+    MustRun(ip_, {"-n", middle_, "link", "set", port, "master", bridge});
+  }
+  for (const char* link : {"lo", "dend", "cend", "wired", "wirec", "tapd", "tapc"}) {
+    MustRun(ip_, {"-n", middle_, "link", "set", link, "up"});
+  }
+  const std::string hub = FindProgram("vde_switch");
+  if (hub.empty() || FindProgram("wirefilter").empty()) {
+    throw std::runtime_error("no vde_switch or wirefilter (Debian's vde2; scripts/install-deps)");
+  }
+  MustRun(ip_, {"netns", "exec", middle_, hub, "--daemon", "--hub", "--tap", "tapd", "--sock",
+                wire_dir_ + "/hub", "--pidfile", wire_dir_ + "/hub.pid"});
+  StartFilter("");
+}
+
+void Cable::StartFilter(const std::string& delay) {
+  std::vector<std::string> command{"netns",
+                                   "exec",
+                                   middle_,
+                                   FindProgram("wirefilter"),
+                                   "--daemon",
+                                   "--pidfile",
+                                   wire_dir_ + "/filter.pid",
+                                   "-v",
+                                   wire_dir_ + "/hub:tap://tapc"};
+  if (!delay.empty()) command.insert(command.end(), {"-d", delay});
+  MustRun(ip_, command);
+}
+
+void Cable::StopFilter() {
+  EndDaemon(std::filesystem::path(wire_dir_) / "filter.pid");
+}
+
+void Cable::Delay(int ms, int jitter) {
+  if (middle_.empty()) throw std::logic_error("a direct cable cannot delay");
+  StopFilter();
+  StartFilter(std::to_string(ms) + "+" + std::to_string(jitter));
 }
 
 void Cable::Enter() {

@@ -29,12 +29,18 @@ std::string FindProgram(const std::string& name);
 // it fails.
 void MustRun(const std::string& program, const std::vector<std::string>& arguments);
 
+// How the two ends are joined: a veth pair, or a veth to each end from a
+// third namespace where a VDE hub and wirefilter carry the packets between
+// two bridges, so that the wire can delay them (the kernel here has no
+// netem).
+enum class Wire { Direct, Filtered };
+
 class Cable {
  public:
   // Makes both namespaces (named after this process and `tag`), the veth
   // pair and the addresses; loopback is up in both. Throws
   // std::runtime_error when any step fails, after undoing the others.
-  explicit Cable(const std::string& tag);
+  explicit Cable(const std::string& tag, Wire wire = Wire::Direct);
   ~Cable();
   Cable(const Cable&) = delete;
   Cable& operator=(const Cable&) = delete;
@@ -52,6 +58,9 @@ class Cable {
   void Loss(int percent);
   // Both directions drop everything, silently: no RST, no ICMP, no FIN.
   void Partition();
+  // Each direction holds every packet `ms` milliseconds, give or take
+  // `jitter` (a filtered wire only).
+  void Delay(int ms, int jitter);
   // Lifts whatever fault is in force.
   void Heal();
 
@@ -63,11 +72,22 @@ class Cable {
 
  private:
   void Rules(const std::string& verdicts);
+  // Ends the wire's daemons and removes the namespaces; safe on a cable
+  // half made.
+  void TakeDown();
+  void MakeFilteredWire();
+  // Starts wirefilter between the hub and the controller's bridge, with
+  // wirefilter's delay argument ("MS+JITTER") unless empty; StopFilter
+  // ends the one running, by its pid.
+  void StartFilter(const std::string& delay);
+  void StopFilter();
 
   std::string ip_;
   std::string nft_;
   std::string driver_;
   std::string controller_;
+  std::string middle_;  // the filtered wire's namespace; empty for a direct one
+  std::string wire_dir_;
   int home_ = -1;  // this thread's own namespace while entered
 };
 
