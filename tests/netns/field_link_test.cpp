@@ -352,7 +352,15 @@ class FieldLink : public ::testing::TestWithParam<Fault> {
   void TearDown() override {
     if (server_) {
       server_->Signal(SIGTERM);
-      server_->Wait(5s);
+      // Under a sanitizer preset the server's and the simulator's reports
+      // come on their stderr; they are this test's failures too.
+      const std::string said = server_->Wait(5s).err;
+      EXPECT_EQ(said.find("Sanitizer"), std::string::npos) << said;
+    }
+    if (controller_) {
+      controller_->Signal(SIGTERM);
+      const std::string said = controller_->Wait(5s).err;
+      EXPECT_EQ(said.find("Sanitizer"), std::string::npos) << said;
     }
     server_.reset();
     controller_.reset();
