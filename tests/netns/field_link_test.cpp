@@ -634,11 +634,10 @@ INSTANTIATE_TEST_SUITE_P(
               8, false, true, Wire::Filtered},
         Fault{"PartitionOf30Seconds", "a 30 s partition (everything dropped)", Partition, Heal, 30,
               true, true},
-        Fault{"ControllerKilledAndRestarted", "the controller killed, restarted 5 s later",
+        Fault{"ControllerKilledAndRestarted", "the controller killed, then restarted",
               KillController, RestartController, 5, true, true},
-        Fault{"HalfOpenControllerGoneWithoutFin",
-              "the controller gone without a FIN, back 8 s later", VanishWithoutFin,
-              ReturnAfterVanishing, 8, true, true}),
+        Fault{"HalfOpenControllerGoneWithoutFin", "the controller gone without a FIN, then back",
+              VanishWithoutFin, ReturnAfterVanishing, 8, true, true}),
     FaultName);
 
 }  // namespace
