@@ -65,6 +65,43 @@ TEST_F(DriverMotionSafety, AMotorNobodyCouldStopEndsOnAnAbortLetIntoThePulsesWai
   EXPECT_FALSE(sim_.Mount().Held(sim::Direction::North));
 }
 
+// A pulse that began while an abort's "stop" was on its way was ended by
+// that abort, whose "move?north=0" went ahead of the pulse's own start,
+// still waiting for the link: the controller got "move?north=0", then
+// "move?north=1", and nothing ever stopped the motor. The field tests'
+// storm (a guider and a slewer on a good link) found it.
+TEST_F(DriverMotionSafety, APulseBegunDuringAnAbortsStopLeftTheMotorRunning) {
+  Telescope& t = Connected();
+  // The abort's "stop" holds the link for 300 ms; the pulse begins
+  // meanwhile, and its start waits behind it.
+  sim_.faults().Set({sim::Fault::Delay(300, "stop")});
+  bool pulse_done = false;
+  bool abort_done = false;
+  After(0, true, [&] {
+    After(50, true, [&] {
+      try {
+        t.PulseGuide(GuideDirections::guideNorth, 2000);
+      } catch (const automation::ComError&) {
+        // Cut short by the abort, or called off before its start went
+        // out: either is the guider's to hear; the motor is what this is
+        // about.
+      }
+      pulse_done = true;
+    });
+    t.AbortSlew();
+    abort_done = true;
+  });
+  while (!pulse_done || !abort_done) apartment_.WaitMilliseconds(10);
+  sim_.faults().Clear();
+  std::vector<std::string> north;
+  for (const std::string& command : Commands()) {
+    if (command.rfind("move?north=", 0) == 0) north.push_back(command);
+  }
+  EXPECT_FALSE(sim_.Mount().Held(sim::Direction::North))
+      << "the motor runs on; north commands: " << ::testing::PrintToString(north);
+  EXPECT_EQ(t.IsPulseGuiding(), "False");
+}
+
 TEST_F(DriverMotionSafety, ShutdownEndsAPulseInProgressAndSaysSoToTheGuider) {
   Telescope& t = Connected();
   std::vector<std::string> stops;

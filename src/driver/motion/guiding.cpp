@@ -155,6 +155,10 @@ void Telescope::PulseGuide(GuideDirections Direction, std::int32_t Duration) {
     // Ended while its start was on its way; the stop has gone or goes from
     // the call that ended it.
     while (!pulse->settled) apartment.WaitOn(pulse->waiters);
+    // That stop jumps the line, so it may have gone out ahead of this
+    // start, which then set the motor running with nothing left to stop
+    // it. The start has been answered: a stop sent now comes after it.
+    if (m_PulsesByDirection[word] == 0) SendStopRegardless("move?" + word + "=0");
     if (pulse->error) std::rethrow_exception(pulse->error);
     if (pulse->cut_by_shutdown) diag::RaiseShuttingDown(Diag(), diag::member_text::PulseGuide);
     return;
