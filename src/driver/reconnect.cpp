@@ -113,6 +113,10 @@ bool Telescope::ReconnectOnce() {
   // A client connected or let go meanwhile: its steps decide.
   if (!m_Outage || m_Outage->serial != outage.serial || !m_ConnectionWanted) return true;
   if (link::DescribeFailure(start)) return false;
+  // Before anything else can move the mount: the stops the outage kept
+  // from it, with the connection flag still down so no other call gets in.
+  SendOwedStops();
+  if (!m_Outage || m_Outage->serial != outage.serial || !m_ConnectionWanted) return true;
 
   m_ResetSent = false;
   m_SeenWorking = false;

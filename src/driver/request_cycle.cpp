@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "automation/text.hpp"
 #include "automation/variant.hpp"
@@ -231,7 +234,15 @@ link::RequestResult Telescope::StopAttempts(const std::string& command,
   const std::string where =
       "the hand controller at " + ControllerHost() + ":" + std::to_string(m_Port);
   const double seconds = static_cast<double>(clock.NowMs() - first_ms) / 1000.0;
+  // A stop that got through pays what was owed of the same stop.
+  if (!StopWorthRepeating(result)) std::erase(m_OwedStops, command);
   if (StopWorthRepeating(result)) {
+    // A partition longer than the tries: the mount may be moving when the
+    // link comes back, and this stop is sent then.
+    if (IsStop(command) &&
+        std::find(m_OwedStops.begin(), m_OwedStops.end(), command) == m_OwedStops.end()) {
+      m_OwedStops.push_back(command);
+    }
     diag::Notice(Diag(), "CommandString",
                  "The stop \"" + command + "\" did not reach " + where + " in " +
                      std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts") +
@@ -244,6 +255,22 @@ link::RequestResult Telescope::StopAttempts(const std::string& command,
                      std::to_string(attempts) + ", after " + SecondsText(seconds) + ".");
   }
   return result;
+}
+
+void Telescope::SendOwedStops() {
+  for (const std::string& command : std::exchange(m_OwedStops, {})) {
+    diag::Notice(Diag(), "CommandString",
+                 "The stop \"" + command +
+                     "\" is sent again now that the hand controller "
+                     "answers.");
+    try {
+      SendMotionCommand(command, nullptr, /*as_stop=*/true);
+    } catch (const platform::ApartmentGone&) {
+      throw;
+    } catch (...) {
+      // Failed again: StopAttempts has owed it once more, and said so.
+    }
+  }
 }
 
 // Asked afresh, not through the status cache, whose state may be from

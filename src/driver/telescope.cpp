@@ -211,6 +211,9 @@ void Telescope::Connect() {
   m_ConnectionWanted = true;
   m_ResetSent = false;
   m_SeenWorking = false;
+  // A client's connect after an outage owes the stops the reconnection
+  // would have sent.
+  SendOwedStops();
 
   // Joining a mount as found leaves another program's slew, moves and
   // guide speed alone.

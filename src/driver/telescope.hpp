@@ -430,6 +430,9 @@ class Telescope : public automation::Object {
   // controller's own refusal (ERROR=) is its answer and ends it. The
   // attempts stop at a limit, one request time-out after the first, and
   // a stop that never got through is told to the operator.
+  // The stops owed since they did not get through, each once, in order;
+  // those that fail again stay owed.
+  void SendOwedStops();
   link::RequestResult StopAttempts(const std::string& command,
                                    const std::function<link::RequestResult()>& attempt,
                                    int& attempts);
@@ -488,6 +491,9 @@ class Telescope : public automation::Object {
   // ends the attempt, not a new outage.
   bool m_Reconnecting = false;
   std::shared_ptr<ReconnectWake> m_ReconnectWake;
+  // Stops that never reached the controller: sent again, before anything
+  // else, once it answers again (SendOwedStops).
+  std::vector<std::string> m_OwedStops;
   // A reset this driver sent leaves the controller in INIT on purpose (the
   // setup dialog's site change); INIT is a restart only without one.
   bool m_ResetSent = false;

@@ -135,6 +135,31 @@ TEST_F(DriverResilience, APulseEndingDuringAnOutageStillStops) {
   EXPECT_FALSE(slow_.Mount().Held(sim::Direction::North));
 }
 
+// A partition longer than an abort's tries: its "stop" never got through,
+// and after the reconnection nothing sent it again, so the mount slewed on
+// (a guide motor, in the field test, ran on).
+TEST_F(DriverResilience, AStopLostToAPartitionLongerThanItsTriesWasNeverSentAgain) {
+  Telescope& t = Connected();
+  t.SlewToCoordinatesAsync(kFarRa, kFarDec);
+  ASSERT_TRUE(slow_.Mount().slewing);
+  // Nothing reaches the controller: every request is closed unanswered.
+  slow_.faults().Set({sim::Fault::Close()});
+  const automation::ComError error = ErrorOf([&] { t.AbortSlew(); });
+  EXPECT_NE(error.description().find("\"stop\""), std::string::npos) << error.description();
+  ASSERT_TRUE(slow_.Mount().slewing);
+  Wait(600);
+  const std::size_t before = Count();
+  slow_.faults().Clear();
+  ASSERT_TRUE(TimeToReconnect(t)) << "not connected again";
+  const auto sent = Sent(before);
+  const auto start = std::find(sent.begin(), sent.end(), "start answered");
+  ASSERT_NE(start, sent.end());
+  // The stop goes first, before anything else may move the mount.
+  ASSERT_NE(start + 1, sent.end());
+  EXPECT_EQ(*(start + 1), "stop answered");
+  EXPECT_FALSE(slow_.Mount().slewing) << "the mount slews on";
+}
+
 // A stop that was lost once is sent again; one that never gets through is
 // reported after a bounded number of attempts.
 TEST_F(DriverResilience, ALostStopIsSentAgainUntilAnsweredOrALimit) {
