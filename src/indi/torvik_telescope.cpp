@@ -225,8 +225,9 @@ bool TorvikTelescope::initProperties() {
     for (std::size_t i = 0; i < kGuideSpeeds; ++i) {
       const long multiple = std::lround(guide_speeds_[i] / kSiderealDegPerS);
       const std::string label = std::to_string(multiple) + "x";
-      IUFillSwitch(&SlewRateS[i], SlewRateS[i].name, label.c_str(),
-                   static_cast<int>(i) == slew_rate_ ? ISS_ON : ISS_OFF);
+      // Only the label changes: the element keeps libindi's name.
+      std::snprintf(SlewRateS[i].label, sizeof SlewRateS[i].label, "%s", label.c_str());
+      SlewRateS[i].s = static_cast<int>(i) == slew_rate_ ? ISS_ON : ISS_OFF;
     }
   }
   IUFillSwitchVector(&GuideSpeedSP, GuideSpeedS, kGuideSpeeds, getDeviceName(), kGuideSpeedProperty,
