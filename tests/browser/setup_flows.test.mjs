@@ -181,24 +181,30 @@ test('a site change answered Yes in another state resets, then sets the place on
   }
 });
 
-test('a site change answered Yes in INIT sends only setplace, W005+07', async () => {
+// A controller put back in INIT behind the driver's back is, to the
+// driver, one that restarted: while the connection is held it is started
+// again by itself, and a site change then finds it out of INIT (the
+// dialog's INIT branch, setplace alone, is the driver tests' to cover).
+test('a controller put back in INIT behind the driver is started again by itself, before any site change', async () => {
   const page = await OpenChecked();
   try {
-    // The controller is put back in INIT behind the driver's back, and
-    // the driver reads its status again.
     const reset = journal.length;
     await fetch(`http://127.0.0.1:${simPort}/reset?reset`);
     await FreshStatusSince(reset + 1);
+    const limit = Date.now() + 10000;
+    while (!Names(reset + 1).includes('start')) {
+      assert.ok(Date.now() < limit, 'not started again: ' + Sent(reset + 1).join(' '));
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    const names = Names(reset + 1);
+    assert.ok(names.indexOf('getstatus') < names.indexOf('start'), names.join(' '));
+    assert.ok(!names.includes('stop'), 'the reconnection reset the mount: ' + names.join(' '));
     const mark = journal.length;
     await ChangeLongitudeToFiveSevenWest(page);
     await Okay(page);
     await Answer(page, 'Yes');
     await page.waitForSelector('#closedNote:not([hidden])');
-    const names = Names(mark);
-    assert.ok(!names.includes('reset'), names.join(' '));
-    const place = Sent(mark).filter((target) => target.startsWith('/setplace?'));
-    assert.equal(place.length, 1, Sent(mark).join(' '));
-    assert.match(place[0], /^\/setplace\?longitude=W005\+07&latitude=[NS]\d\d\+\d\d&timezone=/);
+    assert.ok(Names(mark).includes('reset'), Names(mark).join(' '));
   } finally {
     await StartController();
   }
