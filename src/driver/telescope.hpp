@@ -70,6 +70,7 @@ class Telescope : public automation::Object {
   void SetConnected(bool value);
   void CheckConnected();
   const std::string& GetFirmwareVersion() const { return m_FirmwareVersion; }
+  std::string FirmwareVersionText() const { return m_FirmwareVersion; }
   void SetFirmwareVersion(std::string version) { m_FirmwareVersion = std::move(version); }
 
   // The request cycle.
