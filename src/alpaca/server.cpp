@@ -119,6 +119,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // Counted against the cap (under connections_mutex): until it ends, is
     // evicted or waits in a long request.
     bool counted = false;
+    // Waiting for its header before it may be counted (under
+    // connections_mutex); `pending` at accept, for its whole first request.
+    bool pending = false;
+    bool was_pending = false;
     // Counted against the waiting requests' cap instead (under
     // connections_mutex), with the order it began in and what ends it.
     bool waiting = false;
@@ -173,32 +177,86 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- Connections ---------------------------------------------------------
 
-  enum class Admission { Admitted, Refused, Closing };
+  enum class Admission { Admitted, Pending, Closing };
 
-  // Counts a new connection against the cap, its peer's share and the
-  // reserve, making room where one is over by closing a connection that
-  // is not being answered: the peer's own when it is at its share, else
-  // one of a peer holding more (of one holding many, for the reserve).
+  // A newcomer is counted against the cap at once where the cap, its
+  // peer's share and the reserve leave room. Otherwise it waits, counted
+  // apart among a bounded number of pending ones, until its request's
+  // header is in (Admit): only a client that sends a request may close
+  // another's connection to make room, so that a flood of connections that
+  // send nothing, however fast they come back, never pushes out anyone.
   Admission Register(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(connections_mutex);
     if (closing) return Admission::Closing;
     connections.insert(connection);
     connection->idle_since = idle_order.fetch_add(1, std::memory_order_relaxed);
     connection->stalled_from_ms = NowMs();
-    const std::size_t mine = PeerCount(connection->peer);
-    bool room = true;
-    if (mine >= PeerShare()) {
-      room = EvictIdle(connection->peer, mine, 0);
-    } else if (counted_connections >= options.max_connections) {
-      room = EvictIdle(connection->peer, mine, 0);
-    } else if (mine >= Few() && counted_connections >= options.max_connections - Reserve()) {
-      room = EvictIdle(connection->peer, mine, Few());
+    if (Room(connection->peer, false)) {
+      Count(*connection);
+      return Admission::Admitted;
     }
-    if (!room) return Admission::Refused;
-    ++per_peer[connection->peer];
-    ++counted_connections;
-    connection->counted = true;
-    return Admission::Admitted;
+    // The pending are bounded too: past the bound, the one pending
+    // longest of the peer with most pending is told to come back.
+    if (pending_count >= PendingLimit()) DropPending();
+    connection->pending = true;
+    ++pending_count;
+    ++pending_per_peer[connection->peer];
+    return Admission::Pending;
+  }
+
+  std::size_t PendingLimit() const { return std::max<std::size_t>(options.max_connections / 2, 1); }
+
+  // Under connections_mutex: whether `peer` may have one more counted,
+  // closing one not being answered to make it when `evict` (the peer's
+  // own when it is at its share, else one of a peer holding more; of one
+  // holding many, for the reserve).
+  bool Room(const asio::ip::address& peer, bool evict) {
+    const std::size_t mine = PeerCount(peer);
+    std::size_t least = 0;
+    if (mine < PeerShare() && counted_connections < options.max_connections) {
+      if (mine < Few() || counted_connections < options.max_connections - Reserve()) return true;
+      least = Few();
+    }
+    return evict && EvictIdle(peer, mine, least);
+  }
+
+  // A pending connection's header is in: it is counted, or (false) gets
+  // the 503.
+  bool Admit(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(connections_mutex);
+    if (!connection->pending) return connection->counted;  // dropped meanwhile
+    StopPending(*connection);
+    if (closing || !Room(connection->peer, true)) return false;
+    Count(*connection);
+    return true;
+  }
+
+  // Under connections_mutex.
+  void StopPending(Connection& connection) {
+    if (!connection.pending) return;
+    connection.pending = false;
+    --pending_count;
+    const auto it = pending_per_peer.find(connection.peer);
+    if (it != pending_per_peer.end() && --it->second == 0) pending_per_peer.erase(it);
+  }
+
+  // Under connections_mutex.
+  void DropPending() {
+    const auto most =
+        std::max_element(pending_per_peer.begin(), pending_per_peer.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (most == pending_per_peer.end()) return;
+    std::shared_ptr<Connection> oldest;
+    for (const auto& candidate : connections) {
+      if (!candidate->pending || candidate->peer != most->first) continue;
+      if (!oldest || candidate->idle_since.load() < oldest->idle_since.load()) oldest = candidate;
+    }
+    if (!oldest) return;
+    StopPending(*oldest);
+    asio::post(oldest->stream.get_executor(), [oldest] {
+      beast::error_code ignored;
+      oldest->stream.socket().cancel(ignored);
+    });
   }
 
   // Under connections_mutex.
@@ -260,6 +318,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   // Under connections_mutex.
   void Uncount(Connection& connection) {
+    StopPending(connection);
     if (connection.counted) {
       connection.counted = false;
       --counted_connections;
@@ -382,6 +441,19 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // client sent until the read time-out.
     beast::flat_buffer buffer(options.header_limit + kReadSize);
     const std::string peer = connection->peer.to_string();
+    // A pending connection has the grace to send its header, and no more;
+    // then it is told to come back. (The stream's own time-out would close
+    // the socket before it could be told.)
+    const bool pending = connection->was_pending;
+    asio::steady_timer grace(stream.get_executor());
+    auto header_in = std::make_shared<bool>(false);
+    if (pending) {
+      grace.expires_after(options.stall_grace);
+      grace.async_wait([connection, header_in](const boost::system::error_code& error) {
+        beast::error_code ignored;
+        if (!error && !*header_in) connection->stream.socket().cancel(ignored);
+      });
+    }
     bool first = true;
     while (!Closing()) {
       // Before a request the connection may wait: a new one briefly, a
@@ -401,7 +473,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         stream.expires_after(first ? options.first_request_timeout : options.idle_timeout);
         const auto [error, bytes] =
             co_await stream.async_read_some(buffer.prepare(kReadSize), kNoThrow);
-        if (error) break;
+        if (error) {
+          if (first && pending && error == asio::error::operation_aborted) {
+            co_await TooMany(connection, false);
+          }
+          break;
+        }
         buffer.commit(bytes);
       }
       // Its header on its way: it may still be closed to make room if it
@@ -412,13 +489,29 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
           !connection->phase.compare_exchange_strong(waiting, Phase::Reading)) {
         break;  // closed to make room, just as the next request came
       }
-      first = false;
       // A fresh parser per request, so that the limits hold for each one.
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
       parser.body_limit(options.body_limit);
+      const bool admitting = first && pending;
       stream.expires_after(std::min(options.header_timeout, options.read_timeout));
+      first = false;
       auto [error, bytes] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+      if (admitting) {
+        *header_in = true;
+        grace.cancel();
+      }
+      if (admitting && error == asio::error::operation_aborted) {
+        co_await TooMany(connection, false);
+        break;
+      }
+      if (admitting && !error && !Admit(connection)) {
+        Note("refused a connection from " + peer + ": at the cap of " +
+             std::to_string(options.max_connections) + ", its share of " +
+             std::to_string(PeerShare()) + " or the reserve, with none to close");
+        co_await TooMany(connection, false);
+        break;
+      }
       Phase reading = Phase::Reading;
       if (!error && !connection->phase.compare_exchange_strong(reading, Phase::Busy)) break;
       if (!error && !parser.is_done()) {
@@ -591,15 +684,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       auto connection = std::make_shared<Connection>(std::move(socket), peer.address());
       const Admission admission = Register(connection);
       if (admission == Admission::Closing) co_return;
-      const bool over = admission == Admission::Refused;
-      if (over) {
-        Note("refused a connection from " + peer.address().to_string() + ": at the cap of " +
-             std::to_string(options.max_connections) + " or its share of " +
-             std::to_string(PeerShare()) + ", with none idle");
-      }
+      connection->was_pending = admission == Admission::Pending;
       auto self = shared_from_this();
-      asio::co_spawn(connection->stream.get_executor(),
-                     over ? TooMany(connection) : Session(connection),
+      asio::co_spawn(connection->stream.get_executor(), Session(connection),
                      [self](const std::exception_ptr& failure) {
                        if (!failure) return;
                        try {
@@ -628,6 +715,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::map<asio::ip::address, std::size_t> per_peer;
   // The long polls and streams, counted apart, in all and per peer.
   std::size_t waiting_requests = 0;
+  // Those waiting for their header before they may be counted.
+  std::size_t pending_count = 0;
+  std::map<asio::ip::address, std::size_t> pending_per_peer;
   std::map<asio::ip::address, std::size_t> waiting_per_peer;
   std::uint64_t waiting_order = 0;
   std::atomic<std::uint64_t> idle_order{0};
@@ -733,6 +823,11 @@ std::optional<std::uint16_t> Server::discovery_port() const {
 std::optional<std::uint16_t> Server::discovery_ipv6_port() const {
   if (!impl_->discovery) return std::nullopt;
   return impl_->discovery->ipv6_port();
+}
+
+Server::Held Server::held() const {
+  std::lock_guard lock(impl_->connections_mutex);
+  return {impl_->counted_connections, impl_->waiting_requests};
 }
 
 std::string Server::base_url() const {

@@ -134,6 +134,14 @@ class Server {
   // http://address:port
   std::string base_url() const;
 
+  // What the server holds now: connections counted against the cap, and
+  // long polls and event streams counted apart.
+  struct Held {
+    std::size_t connections = 0;
+    std::size_t waiting = 0;
+  };
+  Held held() const;
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
