@@ -275,10 +275,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       std::size_t chosen_holds = 0;
       const std::int64_t stalled_before = NowMs() - options.stall_grace.count();
       for (const auto& candidate : connections) {
-        if (!candidate->counted || !MayClose(*candidate, stalled_before)) continue;
+        if (!candidate->counted) continue;
         const std::size_t holds = PeerCount(candidate->peer);
         const bool own = candidate->peer == peer;
         if (!own && (holds <= mine || holds < least)) continue;
+        if (!MayClose(*candidate, stalled_before, !own && holds > mine + 1)) continue;
         if (!chosen || holds > chosen_holds ||
             (holds == chosen_holds && candidate->idle_since.load() < chosen->idle_since.load())) {
           chosen = candidate;
@@ -288,7 +289,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       if (!chosen) return false;
       Phase was = chosen->phase.load();
       // It may have been answered meanwhile; then the next one is tried.
-      if (!MayClose(*chosen, stalled_before) ||
+      if (!MayClose(*chosen, stalled_before, chosen->peer != peer && chosen_holds > mine + 1) ||
           !chosen->phase.compare_exchange_strong(was, Phase::Evicted)) {
         continue;
       }
@@ -307,13 +308,16 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   // Idle ones and those about to idle may always be closed; one that has
   // not begun a request, or is still sending its header, only once it has
-  // been at it for stall_grace: a client's request follows its connect at
-  // once, and a header comes in one piece.
-  static bool MayClose(const Connection& connection, std::int64_t stalled_before) {
+  // been at it for stall_grace (a client's request follows its connect at
+  // once, and a header comes in one piece), or at once for a request from
+  // a peer holding fewer by more than one (`fresh_too`): many addresses
+  // that each hold a few cannot fill the cap with connections that send
+  // nothing while another's request waits.
+  static bool MayClose(const Connection& connection, std::int64_t stalled_before, bool fresh_too) {
     const Phase phase = connection.phase.load();
     if (phase == Phase::Idle || phase == Phase::Finishing) return true;
     return (phase == Phase::New || phase == Phase::Reading) &&
-           connection.stalled_from_ms.load() <= stalled_before;
+           (fresh_too || connection.stalled_from_ms.load() <= stalled_before);
   }
 
   // Under connections_mutex.
