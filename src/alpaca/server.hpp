@@ -19,13 +19,17 @@
 // The cap holds against clients that only take up room, from one address
 // or from a few. A new connection must begin its first request within
 // first_request_timeout, its header must then arrive within
-// header_timeout and all of it within read_timeout. Connections that are
-// not being answered (idle between requests, not begun, still sending
-// their header) may be closed to make room, the longest-waiting first of
-// the peer holding most; a peer may only close its own or those of peers
-// holding more than it does. One peer holds at most its share; peers that
-// hold many together leave a reserve for peers that hold few; only when
-// nothing may be closed is a newcomer turned away (503).
+// header_timeout and all of it within read_timeout. One peer holds at most
+// its share, and peers that hold many together leave a reserve for peers
+// that hold few. A newcomer past those waits, among a bounded number of
+// pending ones, for its header: only a request may close a connection
+// that is not being answered to make room (one idle between requests; one
+// not begun or still sending its header, once it has been at it for
+// stall_grace, or at once when its peer holds more than one more than the
+// newcomer's), the longest-waiting of the peer holding most, and only the
+// peer's own or one of a peer holding more. A pending connection that
+// sends no header within stall_grace, or finds nothing to close, gets the
+// 503.
 //
 // Requests that wait (long polls of the log page, the panels' event
 // streams) are counted apart, with a cap and a per-peer share of their
