@@ -5,6 +5,7 @@
 #include "alpaca/server.hpp"
 
 #include <pthread.h>
+#include <sys/ioctl.h>
 
 #include <array>
 #include <atomic>
@@ -105,7 +106,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   struct Connection {
     Connection(tcp::socket socket, asio::ip::address from)
-        : stream(std::move(socket)), peer(std::move(from)) {}
+        : descriptor(socket.native_handle()), stream(std::move(socket)), peer(std::move(from)) {}
+    // For a look from the listener at what has come and not been read...
+    const int descriptor;
+    // ...and what has: a pending connection's whole header is in.
+    std::atomic<bool> header_seen{false};
     beast::tcp_stream stream;
     const asio::ip::address peer;
     // Changed by the session on its own thread, and to Evicted by the
@@ -246,10 +251,20 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         std::max_element(pending_per_peer.begin(), pending_per_peer.end(),
                          [](const auto& a, const auto& b) { return a.second < b.second; });
     if (most == pending_per_peer.end()) return;
+    // Of those, one whose request is not on its way: one with bytes come
+    // and not yet read is a client that sent its request at once.
     std::shared_ptr<Connection> oldest;
+    bool oldest_sent = true;
     for (const auto& candidate : connections) {
       if (!candidate->pending || candidate->peer != most->first) continue;
-      if (!oldest || candidate->idle_since.load() < oldest->idle_since.load()) oldest = candidate;
+      int waiting = 0;
+      const bool sent = candidate->header_seen.load() ||
+                        (::ioctl(candidate->descriptor, FIONREAD, &waiting) == 0 && waiting > 0);
+      if (!oldest || (oldest_sent && !sent) ||
+          (sent == oldest_sent && candidate->idle_since.load() < oldest->idle_since.load())) {
+        oldest = candidate;
+        oldest_sent = sent;
+      }
     }
     if (!oldest) return;
     StopPending(*oldest);
@@ -484,6 +499,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
           break;
         }
         buffer.commit(bytes);
+        if (first && pending) {
+          const std::string_view in(static_cast<const char*>(buffer.data().data()), buffer.size());
+          if (in.find("\r\n\r\n") != std::string_view::npos) connection->header_seen = true;
+        }
       }
       // Its header on its way: it may still be closed to make room if it
       // stalls.

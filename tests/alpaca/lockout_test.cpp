@@ -265,8 +265,13 @@ TEST_F(AlpacaWaitingRequests, APeerPastItsShareEndsItsOwnOldestAndTheCapIsShared
     polls.push_back(std::make_unique<AlpacaClient>(port(), "127.0.0.1", from));
     polls.back()->Write(poll);
   };
-  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) open(from);
-  ASSERT_EQ(waiting(4), 4u);
+  // One at a time, so that the server takes them in this order.
+  std::size_t opened = 0;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
+    open(from);
+    ++opened;
+    ASSERT_EQ(waiting(opened), opened);
+  }
   // 127.0.0.2's third ends its first, which is answered now.
   open("127.0.0.2");
   EXPECT_EQ(polls[0]->ReadReply().status, 200u);
