@@ -48,22 +48,67 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/apartment.hpp"
 
 namespace torvik::alpaca {
 
-// The client a call is made for, as far as the gate needs to know it.
+// The client a call is made for, as far as the gate needs to know it, and
+// the end of a request that waits long for it (a long poll, an event
+// stream): the wait ends early when the client hangs up, or when the
+// server needs its room or stops.
 class Caller {
  public:
+  // The peer's address as text; empty where no socket is behind the call.
+  explicit Caller(std::string peer = {}) : peer_(std::move(peer)) {}
+
+  const std::string& peer() const { return peer_; }
+
   // From the session's thread; read on the apartment.
-  void HangUp() { hung_up_.store(true, std::memory_order_release); }
+  void HangUp() {
+    hung_up_.store(true, std::memory_order_release);
+    End();
+  }
   bool HungUp() const { return hung_up_.load(std::memory_order_acquire); }
 
+  // From any thread. The wait's own end runs here (once), so it must
+  // only post to the waiter's executor.
+  void End() const {
+    std::function<void()> end;
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;
+      ended_ = true;
+      end = std::move(on_end_);
+    }
+    if (end) end();
+  }
+  bool Ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  // What ends the wait; run at once when it has ended already.
+  void OnEnd(std::function<void()> end) const {
+    {
+      std::lock_guard lock(mutex_);
+      if (!ended_) {
+        on_end_ = std::move(end);
+        return;
+      }
+    }
+    end();
+  }
+
  private:
+  const std::string peer_;
   std::atomic<bool> hung_up_{false};
+  mutable std::mutex mutex_;
+  mutable bool ended_ = false;
+  mutable std::function<void()> on_end_;
 };
 
 class CallGate {

@@ -307,11 +307,11 @@ asio::awaitable<HttpResponse> RequestHandler::Dispatch(const HttpRequest& reques
   }
   if (folded.starts_with("/management/")) co_return Management(request);
   if (folded == "/setup" || folded.starts_with("/setup/")) {
-    co_return co_await Setup(request, path);
+    co_return co_await Setup(request, path, caller.get());
   }
   if (path.starts_with(kAssetPrefix)) co_return AssetFile(request, path);
   if (path == "/") co_return HomePage(request);
-  if (folded.starts_with("/mount/")) co_return co_await PanelPages(request, path);
+  if (folded.starts_with("/mount/")) co_return co_await PanelPages(request, path, caller.get());
   co_return TextResponse(http::status::not_found, "Nothing here; try /setup\n");
 }
 
@@ -523,11 +523,13 @@ std::string RequestHandler::PageList() const {
 }
 
 asio::awaitable<HttpResponse> RequestHandler::Setup(const HttpRequest& request,
-                                                    std::string_view path) {
+                                                    std::string_view path, const Caller* caller) {
   const std::optional<DevicePagePath> device_page = ReadDevicePagePath(path);
   if (device_page) {
     const SetupDialogPages* pages = devices_[device_page->device_number].setup_pages;
-    if (pages != nullptr && pages->enabled()) co_return co_await DialogPages(request, *device_page);
+    if (pages != nullptr && pages->enabled()) {
+      co_return co_await DialogPages(request, *device_page, caller);
+    }
   }
   const bool server_page = path == "/setup";
   const bool setup_page = device_page && device_page->kind == DevicePageKind::Setup;
@@ -573,7 +575,8 @@ asio::awaitable<HttpResponse> RequestHandler::Setup(const HttpRequest& request,
 // The dialog's pages. Every change is a POST of JSON from the page itself:
 // the same origin, and a token the server gave that page.
 asio::awaitable<HttpResponse> RequestHandler::DialogPages(const HttpRequest& request,
-                                                          const DevicePagePath& page) {
+                                                          const DevicePagePath& page,
+                                                          const Caller* caller) {
   const Served& served = devices_[page.device_number];
   SetupDialogPages& pages = *served.setup_pages;
   const std::string_view path = request.target().substr(0, request.target().find('?'));
@@ -586,7 +589,7 @@ asio::awaitable<HttpResponse> RequestHandler::DialogPages(const HttpRequest& req
       response.set(http::field::allow, "GET");
       co_return response;
     }
-    const std::string token = pages.IssueToken();
+    const std::string token = pages.IssueToken(caller ? caller->peer() : std::string());
     const PageDevice device{page.device_number, served.name};
     co_return PageResponse(http::status::ok, page.kind == DevicePageKind::Setup
                                                  ? SetupPageHtml(token, "Torvik Driver Setup",
@@ -611,7 +614,7 @@ asio::awaitable<HttpResponse> RequestHandler::DialogPages(const HttpRequest& req
     // Not a conditional expression: GCC 12 mishandles a co_await inside one.
     LogFeed::Batch batch;
     if (wait) {
-      batch = co_await feed->WaitAfter(after, kLogPollLimit);
+      batch = co_await feed->WaitAfter(after, kLogPollLimit, caller);
     } else {
       batch = feed->After(after);
     }
@@ -658,11 +661,78 @@ HttpResponse RequestHandler::HomePage(const HttpRequest& request) {
   return PageResponse(http::status::ok, HomePageHtml(options_.identity, mounts));
 }
 
+namespace {
+
+// The N of /mount/N, written as the server writes it.
+std::optional<std::size_t> PanelNumber(std::string_view text, std::size_t count) {
+  std::size_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size() || number >= count ||
+      (text.size() > 1 && text.front() == '0')) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+std::string QueryField(std::string_view target, std::string_view wanted) {
+  const std::size_t question = target.find('?');
+  if (question == std::string_view::npos) return {};
+  const auto fields = DecodeForm(target.substr(question + 1));
+  if (!fields) return {};
+  for (const auto& [name, value] : *fields) {
+    if (name == wanted) return value;
+  }
+  return {};
+}
+
+constexpr std::string_view kPanelPrefix = "/mount/";
+constexpr std::string_view kEventsSuffix = "/events";
+
+}  // namespace
+
+RequestHandler::Lasting RequestHandler::HowLong(const HttpRequest& request) const {
+  if (request.method() != http::verb::get) return Lasting::Brief;
+  const std::string_view target = request.target();
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path.starts_with(kPanelPrefix) && path.ends_with(kEventsSuffix)) return Lasting::EventStream;
+  const auto page = ReadDevicePagePath(path);
+  if (page && (page->kind == DevicePageKind::LogLines || page->kind == DevicePageKind::LogCalls) &&
+      QueryField(target, "wait") == "1") {
+    return Lasting::LongPoll;
+  }
+  return Lasting::Brief;
+}
+
+std::variant<MountPanel*, HttpResponse> RequestHandler::OpenEvents(const HttpRequest& request) {
+  if (auto refused = CheckHost(request)) return std::move(*refused);
+  const std::string_view target = request.target();
+  const std::string_view path = target.substr(0, target.find('?'));
+  const std::string_view number_text =
+      path.substr(kPanelPrefix.size(), path.size() - kPanelPrefix.size() - kEventsSuffix.size());
+  const auto number = path.size() > kPanelPrefix.size() + kEventsSuffix.size()
+                          ? PanelNumber(number_text, devices_.size())
+                          : std::nullopt;
+  if (!number) return TextResponse(http::status::not_found, "No such panel\n");
+  MountPanel& panel = *panels_[*number];
+  if (const std::string token = QueryField(target, "token"); !token.empty()) {
+    panel.tokens().Knows(token);
+  }
+  return &panel;
+}
+
+HttpResponse RequestHandler::EventStreamHead() {
+  HttpResponse response = MakeResponse(http::status::ok, "text/event-stream", "");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.keep_alive(false);
+  return response;
+}
+
 // /mount/N and what its page asks for below it. Reading is open to
 // anyone, as the device API is; a change must come from the panel's own
 // page, as the setup pages' changes must.
 asio::awaitable<HttpResponse> RequestHandler::PanelPages(const HttpRequest& request,
-                                                         std::string_view path) {
+                                                         std::string_view path,
+                                                         const Caller* caller) {
   const auto not_found = [&] {
     return PageResponse(http::status::not_found,
                         ErrorPage(404, "No such page",
@@ -674,13 +744,9 @@ asio::awaitable<HttpResponse> RequestHandler::PanelPages(const HttpRequest& requ
   const std::size_t slash = rest.find('/');
   const std::string_view number_text = rest.substr(0, slash);
   const std::string_view page = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
-  std::size_t number = 0;
-  const auto [end, error] =
-      std::from_chars(number_text.data(), number_text.data() + number_text.size(), number);
-  if (error != std::errc() || end != number_text.data() + number_text.size() ||
-      number >= devices_.size() || (number_text.size() > 1 && number_text.front() == '0')) {
-    co_return not_found();
-  }
+  const auto found = PanelNumber(number_text, devices_.size());
+  if (!found) co_return not_found();
+  const std::size_t number = *found;
   MountPanel& panel = *panels_[number];
   const auto json_response = [](const boost::json::value& value) {
     HttpResponse response = MakeResponse(http::status::ok, kJson, boost::json::serialize(value));
@@ -710,7 +776,9 @@ asio::awaitable<HttpResponse> RequestHandler::PanelPages(const HttpRequest& requ
   }
   if (page.empty()) {
     const PageDevice device{number, devices_[number].name};
-    co_return PageResponse(http::status::ok, PanelPageHtml(panel.tokens().Issue(), device));
+    co_return PageResponse(
+        http::status::ok,
+        PanelPageHtml(panel.tokens().Issue(caller ? caller->peer() : std::string()), device));
   }
   if (page == "state") {
     const boost::json::object state = co_await panel.State();

@@ -115,6 +115,19 @@ class RequestHandler {
   boost::asio::awaitable<HttpResponse> Handle(const HttpRequest& request,
                                               std::shared_ptr<const Caller> caller = nullptr);
 
+  // Requests that wait long for their answer (a long poll of the log
+  // page) or never end (a panel's event stream): the session counts them
+  // apart from the rest, and ends them when their client goes.
+  enum class Lasting { Brief, LongPoll, EventStream };
+  Lasting HowLong(const HttpRequest& request) const;
+  // The panel whose readings an event stream (GET /mount/N/events) carries,
+  // or the answer that refuses it. With `?token=` of its page, the stream
+  // counts as that page's use of its token.
+  std::variant<MountPanel*, HttpResponse> OpenEvents(const HttpRequest& request);
+  // The head of an event stream: its fields, no length; the session writes
+  // the events after it.
+  static HttpResponse EventStreamHead();
+
  private:
   boost::asio::awaitable<HttpResponse> Dispatch(const HttpRequest& request,
                                                 std::shared_ptr<const Caller> caller);
@@ -141,15 +154,17 @@ class RequestHandler {
   boost::asio::awaitable<std::variant<const RouteTable*, HttpResponse>> FirstRoutes(
       const HttpRequest& request, const DevicePath& path);
   HttpResponse Management(const HttpRequest& request);
-  boost::asio::awaitable<HttpResponse> Setup(const HttpRequest& request, std::string_view path);
+  boost::asio::awaitable<HttpResponse> Setup(const HttpRequest& request, std::string_view path,
+                                             const Caller* caller);
   HttpResponse AssetFile(const HttpRequest& request, std::string_view path);
   // The home page and each telescope's control panel (panel.hpp).
   HttpResponse HomePage(const HttpRequest& request);
-  boost::asio::awaitable<HttpResponse> PanelPages(const HttpRequest& request,
-                                                  std::string_view path);
+  boost::asio::awaitable<HttpResponse> PanelPages(const HttpRequest& request, std::string_view path,
+                                                  const Caller* caller);
   std::vector<MountListing> Listings() const;
   boost::asio::awaitable<HttpResponse> DialogPages(const HttpRequest& request,
-                                                   const DevicePagePath& page);
+                                                   const DevicePagePath& page,
+                                                   const Caller* caller);
 
   // The refusal of a request without one Host field that names this
   // server; nothing when it has one.

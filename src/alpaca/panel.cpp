@@ -11,6 +11,7 @@
 
 #include "alpaca/errors.hpp"
 #include "alpaca/unique_id.hpp"
+#include "automation/dispatch.hpp"
 #include "platform/astro.hpp"
 #include "platform/sexagesimal.hpp"
 
@@ -44,7 +45,6 @@ constexpr std::pair<std::string_view, std::string_view> kReadings[] = {
     {"latitude", "sitelatitude"},
     {"longitude", "sitelongitude"},
     {"guide_rate", "guideratedeclination"},
-    {"polling_interval", "pollinginterval"},
 };
 
 // The altitude of a place of date, in degrees.
@@ -116,6 +116,18 @@ asio::awaitable<void> MountPanel::Refresh() {
     const bool on = answer.error_number == 0 && answer.value && answer.value->is_bool() &&
                     answer.value->as_bool();
     read.readings["connected"] = on;
+    // The firmware and the polling interval have no Alpaca member; they
+    // are the driver's own, read off the apartment's object directly.
+    if (const automation::ObjectPtr object = device_.ExistingDriverObject()) {
+      try {
+        read.readings["firmware"] = automation::GetProperty(*object, "FirmwareVersion").ToString();
+        read.readings["polling_interval"] =
+            automation::GetProperty(*object, "PollingInterval").ToInt32();
+      } catch (const std::exception&) {
+        // A driver without them: the page shows none, and the interval
+        // stays what it was.
+      }
+    }
     // Disconnected, every other reading would only be the same refusal;
     // one says why, which during an outage names the controller and how
     // long it has been gone.
@@ -503,6 +515,7 @@ std::string PanelPageHtml(std::string_view token, const PageDevice& device) {
 <dt>Target</dt><dd id="target">-</dd>
 <dt>Site</dt><dd id="site">-</dd>
 <dt>Clients</dt><dd id="holders">-</dd>
+<dt>Firmware</dt><dd id="firmware">-</dd>
 <dt>Last error</dt><dd id="lastError">none</dd>
 </dl>
 </section>

@@ -3,8 +3,9 @@
 //
 // Whoever watches, the controller is asked no more than the driver asks it
 // anyway: the panel keeps one set of readings per telescope, shared by all
-// its pages, and refreshes it only when a page asks and it is older than
-// the driver's polling interval; with no page open it asks nothing. The
+// its pages, and refreshes it only when a page's event stream (or a GET of
+// /state) wants the next event and it is older than the driver's polling
+// interval; with no page open it asks nothing. The
 // readings go to the driver in one hand-over through the call gate, so
 // they cost the apartment one turn and leave the call log to the clients.
 //

@@ -50,10 +50,11 @@ const std::array kAddedParams{
 };
 
 // The driver's members that Alpaca has no path for: the site poll, the two
-// settings its own dialog edits, and the gathered reading DeviceState is
-// made from.
-constexpr std::array<std::string_view, 5> kNotRouted{"IPAddress", "OperationalState", "PollPlace",
-                                                     "PollingInterval", "SetupDialog"};
+// settings its own dialog edits, the gathered reading DeviceState is made
+// from, and the firmware the panel shows.
+constexpr std::array<std::string_view, 6> kNotRouted{"FirmwareVersion",  "IPAddress",
+                                                     "OperationalState", "PollPlace",
+                                                     "PollingInterval",  "SetupDialog"};
 
 // Properties the driver lets a client write (to refuse it) that Alpaca
 // defines as read-only: their writes are not routed.

@@ -5,6 +5,7 @@
 #include "alpaca/server.hpp"
 
 #include <pthread.h>
+#include <sys/ioctl.h>
 
 #include <array>
 #include <atomic>
@@ -13,13 +14,17 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/json/serialize.hpp>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
+#include <variant>
 #include <vector>
 
 #include "alpaca/call_gate.hpp"
@@ -84,26 +89,50 @@ ServerOptions WithoutPages(ServerOptions options) {
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   // Where a connection is in its life, as the listener sees it when it
-  // needs room: only an idle one may be closed to make it, or one writing
-  // the answer after which it will idle (Finishing), which then closes once
-  // its answer is out. Counting that one as idle from the moment its answer
-  // is ready keeps the order of idling the order in which clients got their
-  // answers, whatever the threads' timing.
-  enum class Phase { New, Busy, Finishing, Idle, Evicted };
+  // needs room: one not being answered may be closed to make it (New: no
+  // request begun yet; Reading: its header still coming; Idle), or one
+  // writing the answer after which it will idle (Finishing), which then
+  // closes once its answer is out. Counting that one as idle from the
+  // moment its answer is ready keeps the order of idling the order in which
+  // clients got their answers, whatever the threads' timing. Busy ones
+  // (being answered, or waiting in a long poll or a stream) are not.
+  enum class Phase { New, Reading, Busy, Finishing, Idle, Evicted };
+
+  static std::int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
 
   struct Connection {
     Connection(tcp::socket socket, asio::ip::address from)
-        : stream(std::move(socket)), peer(std::move(from)) {}
+        : descriptor(socket.native_handle()), stream(std::move(socket)), peer(std::move(from)) {}
+    // For a look from the listener at what has come and not been read...
+    const int descriptor;
+    // ...and what has: a pending connection's whole header is in.
+    std::atomic<bool> header_seen{false};
     beast::tcp_stream stream;
     const asio::ip::address peer;
-    // Changed by the session on its own thread, and from Finishing or Idle
-    // to Evicted by the listener: whichever moves it first has it.
+    // Changed by the session on its own thread, and to Evicted by the
+    // listener: whichever moves it first has it.
     std::atomic<Phase> phase{Phase::New};
-    // When it last began to idle, in the order of the listener's count.
+    // When it last began to wait (to idle, or for its first request), in
+    // the order of the listener's count.
     std::atomic<std::uint64_t> idle_since{0};
-    // Counted against the cap (under connections_mutex): until it ends or
-    // is evicted.
+    // When it began to wait for a request, or to read one's header.
+    std::atomic<std::int64_t> stalled_from_ms{0};
+    // Counted against the cap (under connections_mutex): until it ends, is
+    // evicted or waits in a long request.
     bool counted = false;
+    // Waiting for its header before it may be counted (under
+    // connections_mutex); `pending` at accept, for its whole first request.
+    bool pending = false;
+    bool was_pending = false;
+    // Counted against the waiting requests' cap instead (under
+    // connections_mutex), with the order it began in and what ends it.
+    bool waiting = false;
+    std::uint64_t waiting_since = 0;
+    std::shared_ptr<const Caller> waiter;
     // Between a request read and its answer written; on the connection's
     // own thread only. A stopping server lets such a connection answer.
     bool answering = false;
@@ -137,31 +166,112 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (options.log) options.log(text);
   }
 
+  // Half the cap: one machine may run many clients (all of them from
+  // 127.0.0.1); the reserve, not the share, keeps room for the others.
   std::size_t PeerShare() const {
     return options.max_connections_per_peer.value_or(
         std::max<std::size_t>(options.max_connections / 2, 1));
   }
+  std::size_t Reserve() const {
+    return std::min(options.reserved_connections.value_or(options.max_connections / 4),
+                    options.max_connections);
+  }
+  std::size_t Few() const {
+    return options.few_connections.value_or(std::max<std::size_t>(options.max_connections / 8, 2));
+  }
 
   // ---- Connections ---------------------------------------------------------
 
-  enum class Admission { Admitted, Refused, Closing };
+  enum class Admission { Admitted, Pending, Closing };
 
-  // Counts a new connection against the cap and its peer's share, making
-  // room by closing the connection that has idled longest where one is
-  // over: of the same peer when the peer is at its share, else of any.
+  // A newcomer is counted against the cap at once where the cap, its
+  // peer's share and the reserve leave room. Otherwise it waits, counted
+  // apart among a bounded number of pending ones, until its request's
+  // header is in (Admit): only a client that sends a request may close
+  // another's connection to make room, so that a flood of connections that
+  // send nothing, however fast they come back, never pushes out anyone.
   Admission Register(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(connections_mutex);
     if (closing) return Admission::Closing;
     connections.insert(connection);
-    const bool peer_full = PeerCount(connection->peer) >= PeerShare();
-    const bool full = counted_connections >= options.max_connections;
-    if ((peer_full || full) && !EvictIdle(peer_full ? &connection->peer : nullptr)) {
-      return Admission::Refused;
+    connection->idle_since = idle_order.fetch_add(1, std::memory_order_relaxed);
+    connection->stalled_from_ms = NowMs();
+    if (Room(connection->peer, false)) {
+      Count(*connection);
+      return Admission::Admitted;
     }
-    ++per_peer[connection->peer];
-    ++counted_connections;
-    connection->counted = true;
-    return Admission::Admitted;
+    // The pending are bounded too: past the bound, the one pending
+    // longest of the peer with most pending is told to come back.
+    if (pending_count >= PendingLimit()) DropPending();
+    connection->pending = true;
+    ++pending_count;
+    ++pending_per_peer[connection->peer];
+    return Admission::Pending;
+  }
+
+  std::size_t PendingLimit() const { return std::max<std::size_t>(options.max_connections / 2, 1); }
+
+  // Under connections_mutex: whether `peer` may have one more counted,
+  // closing one not being answered to make it when `evict` (the peer's
+  // own when it is at its share, else one of a peer holding more; of one
+  // holding many, for the reserve).
+  bool Room(const asio::ip::address& peer, bool evict) {
+    const std::size_t mine = PeerCount(peer);
+    std::size_t least = 0;
+    if (mine < PeerShare() && counted_connections < options.max_connections) {
+      if (mine < Few() || counted_connections < options.max_connections - Reserve()) return true;
+      least = Few();
+    }
+    return evict && EvictIdle(peer, mine, least);
+  }
+
+  // A pending connection's header is in: it is counted, or (false) gets
+  // the 503.
+  bool Admit(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(connections_mutex);
+    if (!connection->pending) return connection->counted;  // dropped meanwhile
+    StopPending(*connection);
+    if (closing || !Room(connection->peer, true)) return false;
+    Count(*connection);
+    return true;
+  }
+
+  // Under connections_mutex.
+  void StopPending(Connection& connection) {
+    if (!connection.pending) return;
+    connection.pending = false;
+    --pending_count;
+    const auto it = pending_per_peer.find(connection.peer);
+    if (it != pending_per_peer.end() && --it->second == 0) pending_per_peer.erase(it);
+  }
+
+  // Under connections_mutex.
+  void DropPending() {
+    const auto most =
+        std::max_element(pending_per_peer.begin(), pending_per_peer.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (most == pending_per_peer.end()) return;
+    // Of those, one whose request is not on its way: one with bytes come
+    // and not yet read is a client that sent its request at once.
+    std::shared_ptr<Connection> oldest;
+    bool oldest_sent = true;
+    for (const auto& candidate : connections) {
+      if (!candidate->pending || candidate->peer != most->first) continue;
+      int waiting = 0;
+      const bool sent = candidate->header_seen.load() ||
+                        (::ioctl(candidate->descriptor, FIONREAD, &waiting) == 0 && waiting > 0);
+      if (!oldest || (oldest_sent && !sent) ||
+          (sent == oldest_sent && candidate->idle_since.load() < oldest->idle_since.load())) {
+        oldest = candidate;
+        oldest_sent = sent;
+      }
+    }
+    if (!oldest) return;
+    StopPending(*oldest);
+    asio::post(oldest->stream.get_executor(), [oldest] {
+      beast::error_code ignored;
+      oldest->stream.socket().cancel(ignored);
+    });
   }
 
   // Under connections_mutex.
@@ -170,53 +280,156 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     return it == per_peer.end() ? 0 : it->second;
   }
 
-  // Under connections_mutex. Closes the longest-idle connection (of that
-  // peer, if given); false when none idles.
-  bool EvictIdle(const asio::ip::address* of_peer) {
+  // Under connections_mutex. Closes a connection that is not being
+  // answered to make room for one of `peer`, which holds `mine`: its own,
+  // or one of a peer holding more than it and at least `least`; of the
+  // peer holding most, the longest waiting. False when there is none.
+  bool EvictIdle(const asio::ip::address& peer, std::size_t mine, std::size_t least) {
     while (true) {
-      std::shared_ptr<Connection> oldest;
+      std::shared_ptr<Connection> chosen;
+      std::size_t chosen_holds = 0;
+      const std::int64_t stalled_before = NowMs() - options.stall_grace.count();
       for (const auto& candidate : connections) {
-        const Phase phase = candidate->phase.load();
-        if (!candidate->counted || (phase != Phase::Idle && phase != Phase::Finishing)) continue;
-        if (of_peer != nullptr && candidate->peer != *of_peer) continue;
-        if (!oldest || candidate->idle_since.load() < oldest->idle_since.load()) {
-          oldest = candidate;
+        if (!candidate->counted) continue;
+        const std::size_t holds = PeerCount(candidate->peer);
+        const bool own = candidate->peer == peer;
+        if (!own && (holds <= mine || holds < least)) continue;
+        if (!MayClose(*candidate, stalled_before, !own && holds > mine + 1)) continue;
+        if (!chosen || holds > chosen_holds ||
+            (holds == chosen_holds && candidate->idle_since.load() < chosen->idle_since.load())) {
+          chosen = candidate;
+          chosen_holds = holds;
         }
       }
-      if (!oldest) return false;
-      Phase was = oldest->phase.load();
-      // It may have begun a request meanwhile; then it is busy, and the
-      // next one is tried.
-      if ((was != Phase::Idle && was != Phase::Finishing) ||
-          !oldest->phase.compare_exchange_strong(was, Phase::Evicted)) {
+      if (!chosen) return false;
+      Phase was = chosen->phase.load();
+      // It may have been answered meanwhile; then the next one is tried.
+      if (!MayClose(*chosen, stalled_before, chosen->peer != peer && chosen_holds > mine + 1) ||
+          !chosen->phase.compare_exchange_strong(was, Phase::Evicted)) {
         continue;
       }
-      Uncount(*oldest);
-      Note("closed a connection that idled, to make room for a new one");
+      Uncount(*chosen);
+      Note("closed a connection that waited, to make room for a new one");
       // One still writing its answer closes by itself when it is out.
-      if (was == Phase::Idle) {
-        asio::post(oldest->stream.get_executor(), [oldest] {
+      if (was != Phase::Finishing) {
+        asio::post(chosen->stream.get_executor(), [chosen] {
           beast::error_code ignored;
-          oldest->stream.socket().cancel(ignored);
+          chosen->stream.socket().cancel(ignored);
         });
       }
       return true;
     }
   }
 
+  // Idle ones and those about to idle may always be closed; one that has
+  // not begun a request, or is still sending its header, only once it has
+  // been at it for stall_grace (a client's request follows its connect at
+  // once, and a header comes in one piece), or at once for a request from
+  // a peer holding fewer by more than one (`fresh_too`): many addresses
+  // that each hold a few cannot fill the cap with connections that send
+  // nothing while another's request waits.
+  static bool MayClose(const Connection& connection, std::int64_t stalled_before, bool fresh_too) {
+    const Phase phase = connection.phase.load();
+    if (phase == Phase::Idle || phase == Phase::Finishing) return true;
+    return (phase == Phase::New || phase == Phase::Reading) &&
+           (fresh_too || connection.stalled_from_ms.load() <= stalled_before);
+  }
+
   // Under connections_mutex.
   void Uncount(Connection& connection) {
-    if (!connection.counted) return;
-    connection.counted = false;
-    --counted_connections;
-    const auto it = per_peer.find(connection.peer);
-    if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+    StopPending(connection);
+    if (connection.counted) {
+      connection.counted = false;
+      --counted_connections;
+      const auto it = per_peer.find(connection.peer);
+      if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+    }
+    StopCountingWaiting(connection);
+  }
+
+  // Under connections_mutex.
+  void StopCountingWaiting(Connection& connection) {
+    if (!connection.waiting) return;
+    connection.waiting = false;
+    connection.waiter.reset();
+    --waiting_requests;
+    const auto it = waiting_per_peer.find(connection.peer);
+    if (it != waiting_per_peer.end() && --it->second == 0) waiting_per_peer.erase(it);
   }
 
   void Unregister(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(connections_mutex);
     Uncount(*connection);
     connections.erase(connection);
+  }
+
+  // Under connections_mutex.
+  std::size_t WaitingCount(const asio::ip::address& peer) const {
+    const auto it = waiting_per_peer.find(peer);
+    return it == waiting_per_peer.end() ? 0 : it->second;
+  }
+
+  // Under connections_mutex: ends the oldest waiting request of `peer`,
+  // which stops counting at once; it answers (a long poll) or ends (a
+  // stream) on its own thread.
+  void EndOldestWaiting(const asio::ip::address& peer) {
+    std::shared_ptr<Connection> oldest;
+    for (const auto& candidate : connections) {
+      if (!candidate->waiting || candidate->peer != peer) continue;
+      if (!oldest || candidate->waiting_since < oldest->waiting_since) oldest = candidate;
+    }
+    if (!oldest) return;
+    const std::shared_ptr<const Caller> waiter = oldest->waiter;
+    StopCountingWaiting(*oldest);
+    if (waiter) waiter->End();
+  }
+
+  // Under connections_mutex.
+  void Count(Connection& connection) {
+    connection.counted = true;
+    ++counted_connections;
+    ++per_peer[connection.peer];
+  }
+
+  // Moves a connection whose request will wait from the cap's count to the
+  // waiting requests', making room as the header says; false: the request
+  // gets the 503.
+  bool BeginWaiting(const std::shared_ptr<Connection>& connection,
+                    std::shared_ptr<const Caller> waiter) {
+    std::lock_guard lock(connections_mutex);
+    if (closing || !connection->counted) return false;
+    const std::size_t mine = WaitingCount(connection->peer);
+    if (mine >= options.max_waiting_requests_per_peer) {
+      EndOldestWaiting(connection->peer);
+    } else if (waiting_requests >= options.max_waiting_requests) {
+      const auto most =
+          std::max_element(waiting_per_peer.begin(), waiting_per_peer.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; });
+      if (most == waiting_per_peer.end() || most->second <= mine + 1) return false;
+      EndOldestWaiting(asio::ip::address(most->first));
+    }
+    // Off the cap's count, onto the waiting requests'.
+    connection->counted = false;
+    --counted_connections;
+    if (const auto it = per_peer.find(connection->peer);
+        it != per_peer.end() && --it->second == 0) {
+      per_peer.erase(it);
+    }
+    connection->waiting = true;
+    connection->waiting_since = waiting_order++;
+    connection->waiter = std::move(waiter);
+    ++waiting_requests;
+    ++waiting_per_peer[connection->peer];
+    return true;
+  }
+
+  // Back on the cap's count, for the requests that may follow on the
+  // connection; over the cap for a moment at most, until the next
+  // newcomer closes an idle one.
+  void EndWaiting(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(connections_mutex);
+    StopCountingWaiting(*connection);
+    if (!connection->counted) Count(*connection);
   }
 
   bool Closing() const { return closing.load(std::memory_order_acquire); }
@@ -246,6 +459,20 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // Bounding the buffer bounds those too, which otherwise grew by all a
     // client sent until the read time-out.
     beast::flat_buffer buffer(options.header_limit + kReadSize);
+    const std::string peer = connection->peer.to_string();
+    // A pending connection has the grace to send its header, and no more;
+    // then it is told to come back. (The stream's own time-out would close
+    // the socket before it could be told.)
+    const bool pending = connection->was_pending;
+    asio::steady_timer grace(stream.get_executor());
+    auto header_in = std::make_shared<bool>(false);
+    if (pending) {
+      grace.expires_after(options.stall_grace);
+      grace.async_wait([connection, header_in](const boost::system::error_code& error) {
+        beast::error_code ignored;
+        if (!error && !*header_in) connection->stream.socket().cancel(ignored);
+      });
+    }
     bool first = true;
     while (!Closing()) {
       // Before a request the connection may wait: a new one briefly, a
@@ -254,6 +481,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       // sender cannot stretch it.
       if (buffer.size() == 0) {
         if (!first) {
+          connection->stalled_from_ms = NowMs();
           Phase finishing = Phase::Finishing;
           if (!connection->phase.compare_exchange_strong(finishing, Phase::Idle)) {
             if (finishing == Phase::Evicted) break;  // its answer was the last
@@ -264,21 +492,55 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         stream.expires_after(first ? options.first_request_timeout : options.idle_timeout);
         const auto [error, bytes] =
             co_await stream.async_read_some(buffer.prepare(kReadSize), kNoThrow);
-        if (error) break;
+        if (error) {
+          if (first && pending && error == asio::error::operation_aborted) {
+            co_await TooMany(connection, false);
+          }
+          break;
+        }
         buffer.commit(bytes);
+        if (first && pending) {
+          const std::string_view in(static_cast<const char*>(buffer.data().data()), buffer.size());
+          if (in.find("\r\n\r\n") != std::string_view::npos) connection->header_seen = true;
+        }
       }
+      // Its header on its way: it may still be closed to make room if it
+      // stalls.
+      connection->stalled_from_ms = NowMs();
       Phase waiting = connection->phase.load();
       if (waiting == Phase::Evicted ||
-          !connection->phase.compare_exchange_strong(waiting, Phase::Busy)) {
+          !connection->phase.compare_exchange_strong(waiting, Phase::Reading)) {
         break;  // closed to make room, just as the next request came
       }
-      first = false;
       // A fresh parser per request, so that the limits hold for each one.
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
       parser.body_limit(options.body_limit);
-      stream.expires_after(options.read_timeout);
-      const auto [error, bytes] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+      const bool admitting = first && pending;
+      stream.expires_after(std::min(options.header_timeout, options.read_timeout));
+      first = false;
+      auto [error, bytes] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+      if (admitting) {
+        *header_in = true;
+        grace.cancel();
+      }
+      if (admitting && error == asio::error::operation_aborted) {
+        co_await TooMany(connection, false);
+        break;
+      }
+      if (admitting && !error && !Admit(connection)) {
+        Note("refused a connection from " + peer + ": at the cap of " +
+             std::to_string(options.max_connections) + ", its share of " +
+             std::to_string(PeerShare()) + " or the reserve, with none to close");
+        co_await TooMany(connection, false);
+        break;
+      }
+      Phase reading = Phase::Reading;
+      if (!error && !connection->phase.compare_exchange_strong(reading, Phase::Busy)) break;
+      if (!error && !parser.is_done()) {
+        stream.expires_after(options.read_timeout);
+        std::tie(error, bytes) = co_await http::async_read(stream, buffer, parser, kNoThrow);
+      }
       if (error) {
         if (platform::IsUnreadableRequest(error)) {
           // The stream cannot be resynchronised after bytes that are not
@@ -296,14 +558,32 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         co_await Refuse(stream, http::error::bad_transfer_encoding);
         break;
       }
-      // A GET only reads; a command from a client that has gone must not
-      // run after it, so its connection is watched while it waits.
-      std::shared_ptr<Caller> caller;
-      const bool watched = request.method() != http::verb::get &&
-                           request.method() != http::verb::head && buffer.size() == 0;
+      const RequestHandler::Lasting lasting = handler.HowLong(request);
+      auto caller = std::make_shared<Caller>(peer);
+      if (lasting != RequestHandler::Lasting::Brief && !BeginWaiting(connection, caller)) {
+        Note("refused a waiting request from " + peer + ": at the cap of " +
+             std::to_string(options.max_waiting_requests) + " or its share of " +
+             std::to_string(options.max_waiting_requests_per_peer));
+        co_await TooMany(connection, false);
+        break;
+      }
+      // A command from a client that has gone must not run after it, and
+      // a long poll or a stream must not hold its room after it: their
+      // connections are watched while they wait. A GET that is answered
+      // at once only reads, and needs no watching.
+      const bool watched =
+          buffer.size() == 0 &&
+          (lasting != RequestHandler::Lasting::Brief ||
+           (request.method() != http::verb::get && request.method() != http::verb::head));
       if (watched) {
-        caller = std::make_shared<Caller>();
-        asio::co_spawn(stream.get_executor(), WatchForHangUp(connection, caller), asio::detached);
+        asio::co_spawn(
+            stream.get_executor(),
+            WatchForHangUp(connection, caller, lasting == RequestHandler::Lasting::Brief),
+            asio::detached);
+      }
+      if (lasting == RequestHandler::Lasting::EventStream) {
+        co_await Events(*connection, request, *caller);
+        break;
       }
       connection->answering = true;
       HttpResponse response = co_await handler.Handle(request, caller);
@@ -311,6 +591,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         beast::error_code ignored;
         stream.socket().cancel(ignored);
       }
+      if (lasting != RequestHandler::Lasting::Brief) EndWaiting(connection);
       response.version(request.version());
       response.keep_alive(request.keep_alive() && !Closing());
       if (response.keep_alive() && buffer.size() == 0) {
@@ -323,6 +604,44 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
     platform::CloseNow(stream);
     Unregister(connection);
+  }
+
+  // A panel's event stream: the panel's shared readings, with their age,
+  // every event_interval until the client goes, the stream is ended to
+  // make room, or the server stops. What it sends costs the controller
+  // nothing more than the panel's readings already do.
+  asio::awaitable<void> Events(Connection& connection, const HttpRequest& request,
+                               const Caller& caller) {
+    beast::tcp_stream& stream = connection.stream;
+    auto opened = handler.OpenEvents(request);
+    if (auto* refused = std::get_if<HttpResponse>(&opened)) {
+      refused->version(request.version());
+      refused->keep_alive(false);
+      co_await Write(stream, *refused);
+      co_return;
+    }
+    MountPanel& panel = *std::get<MountPanel*>(opened);
+    HttpResponse head = RequestHandler::EventStreamHead();
+    head.version(request.version());
+    // A browser that loses the stream asks again after this long.
+    std::string text = Head(head) + "retry: 1000\n\n";
+    auto timer = std::make_shared<asio::steady_timer>(stream.get_executor());
+    caller.OnEnd([timer] {
+      asio::post(timer->get_executor(),
+                 [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
+    });
+    while (!caller.Ended() && !Closing()) {
+      const boost::json::object state = co_await panel.State();
+      if (caller.Ended() || Closing()) break;
+      text += "data: " + boost::json::serialize(state) + "\n\n";
+      stream.expires_after(options.write_timeout);
+      const auto [error, bytes] = co_await asio::async_write(stream, asio::buffer(text), kNoThrow);
+      if (error) break;
+      text.clear();
+      timer->expires_after(options.event_interval);
+      // Cut short (the end of the stream) or not, the loop looks again.
+      co_await timer->async_wait(kNoThrow);
+    }
   }
 
   // Answers a request that cannot be read and closes, letting the client
@@ -340,7 +659,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // Waits until the client sends more or hangs up, without reading; a
   // hang-up (nothing more to come) is told to the call.
   asio::awaitable<void> WatchForHangUp(std::shared_ptr<Connection> connection,
-                                       std::shared_ptr<Caller> caller) {
+                                       std::shared_ptr<Caller> caller, bool noted) {
     tcp::socket& socket = connection->stream.socket();
     const auto [error] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
     if (error) co_return;  // the answer came first
@@ -350,16 +669,17 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         socket.receive(asio::buffer(&next, 1), tcp::socket::message_peek, ended);
     if (waiting == 0 || ended) {
       caller->HangUp();
-      Note("a client hung up while its call waited");
+      if (noted) Note("a client hung up while its call waited");
     }
   }
 
-  asio::awaitable<void> TooMany(std::shared_ptr<Connection> connection) {
+  asio::awaitable<void> TooMany(std::shared_ptr<Connection> connection, bool unregister = true) {
     HttpResponse response =
         TextResponse(http::status::service_unavailable, "Too many connections; try again later\n");
     response.set(http::field::retry_after, "1");
     response.keep_alive(false);
     co_await Write(connection->stream, response);
+    if (!unregister) co_return;
     platform::CloseNow(connection->stream);
     Unregister(connection);
   }
@@ -387,15 +707,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       auto connection = std::make_shared<Connection>(std::move(socket), peer.address());
       const Admission admission = Register(connection);
       if (admission == Admission::Closing) co_return;
-      const bool over = admission == Admission::Refused;
-      if (over) {
-        Note("refused a connection from " + peer.address().to_string() + ": at the cap of " +
-             std::to_string(options.max_connections) + " or its share of " +
-             std::to_string(PeerShare()) + ", with none idle");
-      }
+      connection->was_pending = admission == Admission::Pending;
       auto self = shared_from_this();
-      asio::co_spawn(connection->stream.get_executor(),
-                     over ? TooMany(connection) : Session(connection),
+      asio::co_spawn(connection->stream.get_executor(), Session(connection),
                      [self](const std::exception_ptr& failure) {
                        if (!failure) return;
                        try {
@@ -422,6 +736,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // Those counted against the cap, in all and per peer address.
   std::size_t counted_connections = 0;
   std::map<asio::ip::address, std::size_t> per_peer;
+  // The long polls and streams, counted apart, in all and per peer.
+  std::size_t waiting_requests = 0;
+  // Those waiting for their header before they may be counted.
+  std::size_t pending_count = 0;
+  std::map<asio::ip::address, std::size_t> pending_per_peer;
+  std::map<asio::ip::address, std::size_t> waiting_per_peer;
+  std::uint64_t waiting_order = 0;
   std::atomic<std::uint64_t> idle_order{0};
   // Set under connections_mutex, so that no connection registers after;
   // read without it by the sessions.
@@ -497,6 +818,8 @@ void Server::Stop() {
     std::lock_guard lock(impl.connections_mutex);
     impl.closing = true;
     for (const auto& connection : impl.connections) {
+      // Long polls answer now, streams end.
+      if (connection->waiter) connection->waiter->End();
       asio::post(connection->stream.get_executor(), [connection] {
         if (connection->answering) return;
         beast::error_code ignored;
@@ -523,6 +846,11 @@ std::optional<std::uint16_t> Server::discovery_port() const {
 std::optional<std::uint16_t> Server::discovery_ipv6_port() const {
   if (!impl_->discovery) return std::nullopt;
   return impl_->discovery->ipv6_port();
+}
+
+Server::Held Server::held() const {
+  std::lock_guard lock(impl_->connections_mutex);
+  return {impl_->counted_connections, impl_->waiting_requests};
 }
 
 std::string Server::base_url() const {

@@ -9,6 +9,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/system/error_code.hpp>
+#include <map>
+#include <utility>
 
 #include "alpaca/pages.hpp"
 #include "alpaca/unique_id.hpp"
@@ -74,7 +76,8 @@ LogFeed::Batch LogFeed::After(std::uint64_t after) const {
 }
 
 asio::awaitable<LogFeed::Batch> LogFeed::WaitAfter(std::uint64_t after,
-                                                   std::chrono::milliseconds limit) {
+                                                   std::chrono::milliseconds limit,
+                                                   const Caller* caller) {
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
   bool wait = false;
   {
@@ -84,6 +87,14 @@ asio::awaitable<LogFeed::Batch> LogFeed::WaitAfter(std::uint64_t after,
       waiters_.push_back(waiter);
       wait = true;
     }
+  }
+  if (wait && caller != nullptr) {
+    caller->OnEnd([weak = std::weak_ptr<Waiter>(waiter)] {
+      if (auto ended = weak.lock()) {
+        asio::post(ended->timer.get_executor(),
+                   [ended] { ended->timer.expires_at(asio::steady_timer::time_point::min()); });
+      }
+    });
   }
   if (wait) {
     boost::system::error_code ignored;
@@ -166,21 +177,48 @@ platform::FormEdits EditsOf(const json::object& request) {
 
 }  // namespace
 
-std::string PageTokens::Issue() {
+std::string PageTokens::Issue(std::string_view peer) {
   std::string token = NewUniqueId();
   std::lock_guard lock(mutex_);
-  tokens_.push_back(token);
-  if (tokens_.size() > kLimit) tokens_.pop_front();
+  const auto mine = static_cast<std::size_t>(std::count_if(
+      kept_.begin(), kept_.end(), [&](const Kept& kept) { return kept.peer == peer; }));
+  if (mine >= kPerPeer) {
+    DropOneOf(peer);
+  } else if (kept_.size() >= kLimit) {
+    std::map<std::string_view, std::size_t> held;
+    for (const Kept& kept : kept_) ++held[kept.peer];
+    const auto most = std::max_element(
+        held.begin(), held.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    DropOneOf(std::string(most->first));
+  }
+  kept_.push_back({token, std::string(peer), ++clock_, 0});
   return token;
 }
 
-bool PageTokens::Knows(std::string_view token) const {
-  std::lock_guard lock(mutex_);
-  return !token.empty() && std::find(tokens_.begin(), tokens_.end(), token) != tokens_.end();
+void PageTokens::DropOneOf(std::string_view peer) {
+  // Unused ones (used 0) sort first, oldest first; then the least lately used.
+  const auto worth = [](const Kept& kept) { return std::pair(kept.used, kept.issued); };
+  auto least = kept_.end();
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->peer == peer && (least == kept_.end() || worth(*it) < worth(*least))) least = it;
+  }
+  if (least != kept_.end()) kept_.erase(least);
 }
 
-std::string SetupDialogPages::IssueToken() {
-  return tokens_.Issue();
+bool PageTokens::Knows(std::string_view token) const {
+  if (token.empty()) return false;
+  std::lock_guard lock(mutex_);
+  for (Kept& kept : kept_) {
+    if (kept.token == token) {
+      kept.used = ++clock_;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string SetupDialogPages::IssueToken(std::string_view peer) {
+  return tokens_.Issue(peer);
 }
 
 bool SetupDialogPages::KnowsToken(std::string_view token) const {

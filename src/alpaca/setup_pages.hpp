@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "alpaca/call_gate.hpp"
 #include "platform/form.hpp"
 #include "platform/http_server_support.hpp"
 
@@ -48,8 +49,11 @@ class LogFeed {
     std::vector<std::string> boxes;  // all of them, oldest first
   };
   Batch After(std::uint64_t after) const;
-  // Waits until there is a line after `after`, at most `limit`.
-  boost::asio::awaitable<Batch> WaitAfter(std::uint64_t after, std::chrono::milliseconds limit);
+  // Waits until there is a line after `after`, at most `limit`, or until
+  // the wait is ended for `caller` (its client went, the server needs the
+  // room or stops).
+  boost::asio::awaitable<Batch> WaitAfter(std::uint64_t after, std::chrono::milliseconds limit,
+                                          const Caller* caller = nullptr);
 
  private:
   struct Waiter;
@@ -62,17 +66,36 @@ class LogFeed {
   std::vector<std::weak_ptr<Waiter>> waiters_;
 };
 
-// The tokens a server gave its pages (the setup page's, the panel's),
-// the newest kept; from any thread.
+// The tokens a server gave its pages (the setup page's, the panel's), one
+// per page loaded; from any thread. Loading a page costs nothing but a GET
+// (an <img> on any site will do), so what is kept is bounded per peer
+// address, and a peer past its bound loses its own tokens, not another's:
+// first those no page has used yet, oldest first, then the one used least
+// lately. Past the bound of all, the peer holding the most loses one.
+// A page in use keeps its token however many pages others load.
 class PageTokens {
  public:
-  std::string Issue();
+  static constexpr std::size_t kPerPeer = 16;
+  static constexpr std::size_t kLimit = 256;
+
+  // `peer`: the address the page went to, as text; empty when not known.
+  std::string Issue(std::string_view peer = {});
+  // A token given and kept; knowing it counts as the page's use of it.
   bool Knows(std::string_view token) const;
 
  private:
-  static constexpr std::size_t kLimit = 64;
+  struct Kept {
+    std::string token;
+    std::string peer;
+    std::uint64_t issued = 0;
+    std::uint64_t used = 0;  // 0: not yet
+  };
+  // Under mutex_: drops the least worth keeping of `peer`'s.
+  void DropOneOf(std::string_view peer);
+
   mutable std::mutex mutex_;
-  std::deque<std::string> tokens_;
+  mutable std::vector<Kept> kept_;
+  mutable std::uint64_t clock_ = 0;
 };
 
 struct SetupPageOptions {
@@ -98,8 +121,8 @@ class SetupDialogPages {
   // The Alpaca calls to this telescope, one line each, for the log page.
   LogFeed& calls() { return calls_; }
 
-  // A new token for a page being served; from any thread.
-  std::string IssueToken();
+  // A new token for a page being served to `peer`; from any thread.
+  std::string IssueToken(std::string_view peer = {});
   bool KnowsToken(std::string_view token) const;
 
   // The JSON answer to one page request; `request` is the page's JSON.

@@ -91,6 +91,7 @@ class Telescope : public automation::Object {
   // how long it has been gone and why. Empty when there is none.
   std::string OutageText() const;
   const std::string& GetFirmwareVersion() const { return m_FirmwareVersion; }
+  std::string FirmwareVersionText() const { return m_FirmwareVersion; }
   void SetFirmwareVersion(std::string version) { m_FirmwareVersion = std::move(version); }
 
   // The request cycle.

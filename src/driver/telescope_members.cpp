@@ -22,6 +22,8 @@ const automation::TypeInfo& Telescope::Members() {
           .Method("CommandBool", &T::CommandBool, {"Command"})
           .Property("IPAddress", &T::GetIPAddress, &T::SetIPAddress)
           .Property("PollingInterval", &T::GetPollingInterval, &T::SetPollingInterval)
+          // The controller's, as the last connect read it; for the pages.
+          .Get("FirmwareVersion", &T::FirmwareVersionText)
           .Method("SetupDialog", &T::SetupDialog)
           // Identity and fixed answers.
           .Fixed("Name", &T::Name)

@@ -121,6 +121,36 @@ test('two open pages cost the controller no more than one', async () => {
   assert.ok(Names(mark).length <= 2 * (seconds * 2 + 1), Names(mark).join(' '));
 });
 
+test('the panel is pushed its readings on one event stream, with their age and the firmware', async () => {
+  const page = await browser.newPage();
+  const asked = [];
+  page.on('request', (request) => asked.push([request.resourceType(), new URL(request.url()).pathname]));
+  await page.goto(base + '/mount/0');
+  await page.waitForSelector('body[data-ready="1"]');
+  if ((await page.getAttribute('body', 'data-connected')) !== '1') await page.click('#btnConnect');
+  await page.waitForSelector('body[data-connected="1"]');
+  assert.equal(await page.textContent('#firmware'), '1.3');
+  // The mount moves by another client's hand: the page follows without
+  // asking for anything.
+  const from = await Decimal(page, 'ra');
+  const events = Number(await page.getAttribute('body', 'data-polls'));
+  const mark = asked.length;
+  const target = (from + 3) % 24;
+  const put = await fetch(base + '/api/v1/telescope/0/slewtocoordinatesasync', {
+    method: 'PUT', headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: 'RightAscension=' + target + '&Declination=10&ClientID=9&ClientTransactionID=1',
+  });
+  assert.equal((await put.json()).ErrorNumber, 0);
+  await Until(async () => Math.abs(await Decimal(page, 'ra') - from) > 0.01, 8000, 'the page never moved');
+  await Sleep(1000);
+  assert.ok(Number(await page.getAttribute('body', 'data-polls')) - events >= 2, 'too few events');
+  const since = asked.slice(mark).filter(([type]) => type === 'fetch' || type === 'xhr');
+  assert.deepEqual(since.filter(([, where]) => !where.endsWith('/sky')), [], 'the page asked for more');
+  assert.equal(asked.filter(([type, where]) => type === 'eventsource' && where === '/mount/0/events').length, 1);
+  assert.match(await page.textContent('#age'), /^read [0-9.]+ s ago$/);
+  await Until(async () => (await page.getAttribute('body', 'data-slewing')) === '0', 8000, 'still slewing');
+});
+
 async function Place(name) {
   const found = await (await fetch(base + '/mount/0/find?name=' + encodeURIComponent(name))).json();
   assert.ok(found.found, name);

@@ -1,4 +1,4 @@
-// The control panel: the shared readings twice a second, the sky chart
+// The control panel: the shared readings pushed twice a second, the sky chart
 // drawn from them, and the actions, each a POST with this page's token.
 'use strict';
 
@@ -158,32 +158,53 @@ function Show(state) {
   $('site').textContent = typeof r.latitude === 'number'
     ? Fixed(r.latitude, 3) + '°, ' + Fixed(r.longitude, 3) + '°' : '-';
   $('holders').textContent = (r.holders || []).join(', ') || 'none';
+  $('firmware').textContent = r.firmware || '-';
   $('lastError').textContent = state.last_error || 'none';
-  $('age').textContent = typeof state.age_ms === 'number' ? 'read ' + (state.age_ms / 1000).toFixed(1) + ' s ago' : '';
   $('btnTracking').textContent = r.tracking ? 'Stop tracking' : 'Start tracking';
   document.body.dataset.connected = on ? '1' : '0';
   document.body.dataset.slewing = r.slewing ? '1' : '0';
   DrawChart(state);
 }
 
-async function Poll() {
-  for (;;) {
-    const started = Date.now();
-    try {
-      if (!sky || started - skyAt > 60000) {
-        sky = await (await fetch(base + '/sky')).json();
-        skyAt = started;
-      }
-      last = await (await fetch(base + '/state')).json();
-      Show(last);
-      document.body.dataset.ready = '1';
-      document.body.dataset.polls = String(Number(document.body.dataset.polls || 0) + 1);
-    } catch (error) {
-      $('age').textContent = 'no answer from the server';
-    }
-    await new Promise((resolve) => setTimeout(resolve, Math.max(50, 500 - (Date.now() - started))));
-  }
+// The readings come pushed, twice a second, on one event stream per page;
+// every page's stream carries the one set the server shares among them.
+let stream = null;
+let heard = 0;  // when the last event came, by this page's clock
+function ShowAge() {
+  if (!last || typeof last.age_ms !== 'number') return;
+  const quiet = Date.now() - heard;
+  $('age').textContent = quiet > 3000
+    ? 'no news from the server for ' + Math.round(quiet / 1000) + ' s'
+    : 'read ' + ((last.age_ms + quiet) / 1000).toFixed(1) + ' s ago';
 }
+async function Sky() {
+  try {
+    sky = await (await fetch(base + '/sky')).json();
+    skyAt = Date.now();
+    if (last) DrawChart(last);
+  } catch (error) { /* drawn without it until the next try */ }
+}
+function Watch() {
+  stream = new EventSource(base + '/events?token=' + encodeURIComponent(token));
+  stream.onmessage = (event) => {
+    try { last = JSON.parse(event.data); } catch (error) { return; }
+    heard = Date.now();
+    if (!sky || heard - skyAt > 60000) Sky();
+    Show(last);
+    ShowAge();
+    document.body.dataset.ready = '1';
+    document.body.dataset.polls = String(Number(document.body.dataset.polls || 0) + 1);
+  };
+  stream.onerror = () => {
+    // A stream that ended is asked for again by the browser; one refused
+    // (the server busy, or gone) is closed, and asked for again here.
+    if (stream.readyState === EventSource.CLOSED) {
+      $('age').textContent = 'no answer from the server';
+      setTimeout(Watch, 2000);
+    }
+  };
+}
+setInterval(ShowAge, 1000);
 
 // ---- Actions ----
 async function Act(action, extra = {}) {
@@ -373,4 +394,4 @@ $('txtName').addEventListener('input', () => {
   }, 150);
 });
 
-Poll();
+Watch();
