@@ -5,6 +5,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/json/parse.hpp>
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include "cli_fixture.hpp"
 
@@ -72,6 +75,53 @@ TEST_F(CliServer, GetPutAndCallReachTheServersTelescope) {
   const RunResult status = Remote({"status", "--json"});
   ASSERT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(boost::json::parse(status.out).at("State").as_string(), "SCOPE");
+}
+
+// A controller that goes and comes back while a client holds the
+// connection: the server's output (and so its log page, which takes the
+// same lines) tells both ends of the outage with the trace off, and the
+// driver serves again with no client connecting.
+TEST_F(CliServer, AControllerLostAndFoundIsToldAndServedAgainByItself) {
+  StartSimulator();
+  server_ = std::make_unique<ChildProcess>(
+      TORVIK_BINARY, std::vector<std::string>{"--profile", profile_, "serve", "--port", "0",
+                                              "--discovery-port", "0"});
+  const auto line = server_->WaitForLine(
+      [](const std::string& text) { return text.rfind("Alpaca API: ", 0) == 0; });
+  ASSERT_TRUE(line) << "torvik serve did not start: " << server_->Wait().err;
+  url_ = "http://127.0.0.1:" + PortOf(*line, "127.0.0.1");
+  ASSERT_EQ(Remote({"put", "Connected", "true"}).status, 0);
+  const std::string port = sim_port_;
+
+  sim_->Signal(SIGKILL);
+  sim_.reset();
+  // A read past the status cache finds the controller gone.
+  bool failed = false;
+  for (int i = 0; i < 50 && !failed; ++i) {
+    failed = Remote({"get", "RightAscension"}).status != 0;
+    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(failed) << "reads went on succeeding with the controller gone";
+  ASSERT_TRUE(server_->WaitForLine([](const std::string& text) {
+    return text.find(" is gone (") != std::string::npos;
+  })) << "the outage was not told";
+  const RunResult refused = Remote({"get", "RightAscension"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("127.0.0.1:" + port), std::string::npos)
+      << "the refusal does not name the controller: " << refused.err;
+
+  // The controller back on its own port.
+  sim_ = std::make_unique<ChildProcess>(
+      TORVIK_BINARY, std::vector<std::string>{"sim", "--bind", "127.0.0.1", "--port", port});
+  ASSERT_TRUE(sim_->WaitForLine([](const std::string& text) {
+    return text.rfind("listening on ", 0) == 0;
+  })) << "torvik sim did not start again: "
+      << sim_->Wait().err;
+  ASSERT_TRUE(server_->WaitForLine([](const std::string& text) {
+    return text.find(" is back after ") != std::string::npos;
+  })) << "the recovery was not told";
+  const RunResult ra = Remote({"get", "RightAscension"});
+  EXPECT_EQ(ra.status, 0) << ra.err;
 }
 
 // A server of interface version 4 is asked once for its DeviceState, not
