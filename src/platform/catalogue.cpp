@@ -16,13 +16,33 @@ constexpr double kHours = 12.0 / std::numbers::pi;
 // it moves the Moon by a fraction of an arcsecond.
 constexpr double kTtMinusUt1Days = 69.2 / 86400.0;
 
+bool Skipped(char c) {
+  return c == ' ' || c == '_';
+}
+
+char Lower(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
 std::string Folded(std::string_view name) {
   std::string out;
   for (const char c : name) {
-    if (c == ' ' || c == '_') continue;
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!Skipped(c)) out += Lower(c);
   }
   return out;
+}
+
+// Whether `name`, folded, starts with (or, whole, equals) the folded
+// `folded`: the table is walked on every keystroke of the search box, so
+// its thousand names are compared where they lie rather than copied.
+bool FoldedMatch(std::string_view name, std::string_view folded, bool whole) {
+  std::size_t at = 0;
+  for (const char c : name) {
+    if (Skipped(c)) continue;
+    if (at == folded.size()) return !whole;
+    if (Lower(c) != folded[at++]) return false;
+  }
+  return at == folded.size();
 }
 
 void FromVector(const double p[3], double& ra_hours, double& dec_degrees) {
@@ -154,17 +174,28 @@ std::optional<SkyPlace> FindCatalogueObject(std::string_view name, JulianDate tt
   if (auto body = SolarSystemPlace(name, tt, site)) return body;
   const std::string folded = Folded(name);
   if (folded.empty()) return std::nullopt;
-  for (const CatalogueEntry& entry : CatalogueTable()) {
-    if (Folded(entry.name) != folded &&
-        (entry.other_name.empty() || Folded(entry.other_name) != folded)) {
-      continue;
+  const auto table = CatalogueTable();
+  const CatalogueEntry* found = nullptr;
+  for (const CatalogueEntry& entry : table) {
+    if (FoldedMatch(entry.name, folded, true) ||
+        (!entry.other_name.empty() && FoldedMatch(entry.other_name, folded, true))) {
+      found = &entry;
+      break;
     }
-    SkyPlace place{std::string(entry.name), entry.kind,       0, 0, entry.magnitude,
-                   entry.ra_hours,          entry.dec_degrees};
-    ApparentOfDate(entry.ra_hours, entry.dec_degrees, tt, place.ra_hours, place.dec_degrees);
-    return place;
   }
-  return std::nullopt;
+  if (found == nullptr) {
+    for (const CatalogueAlias& alias : CatalogueAliases()) {
+      if (FoldedMatch(alias.name, folded, true)) {
+        found = &table[alias.entry];
+        break;
+      }
+    }
+  }
+  if (found == nullptr) return std::nullopt;
+  SkyPlace place{std::string(found->name), found->kind,       0, 0, found->magnitude,
+                 found->ra_hours,          found->dec_degrees};
+  ApparentOfDate(found->ra_hours, found->dec_degrees, tt, place.ra_hours, place.dec_degrees);
+  return place;
 }
 
 std::vector<std::string> CatalogueNamesLike(std::string_view prefix, std::size_t limit) {
@@ -172,12 +203,13 @@ std::vector<std::string> CatalogueNamesLike(std::string_view prefix, std::size_t
   std::vector<std::string> names;
   const auto consider = [&](std::string_view name, std::string_view other) {
     if (names.size() >= limit) return;
-    if (Folded(name).starts_with(folded) || (!other.empty() && Folded(other).starts_with(folded))) {
+    if (FoldedMatch(name, folded, false) || (!other.empty() && FoldedMatch(other, folded, false))) {
       names.emplace_back(name);
     }
   };
   for (const std::string_view body : kSolarSystemBodies) consider(body, {});
   for (const CatalogueEntry& entry : CatalogueTable()) consider(entry.name, entry.other_name);
+  for (const CatalogueAlias& alias : CatalogueAliases()) consider(alias.name, {});
   return names;
 }
 

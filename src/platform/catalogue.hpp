@@ -1,10 +1,12 @@
-// The objects a user may go to by name: a table of bright stars and the
-// Messier objects at their J2000 places, and the Sun, the Moon and the
+// The objects a user may go to by name: a table of bright stars, the
+// Messier objects and the brighter NGC/IC objects at their J2000 places,
+// and the Sun, the Moon and the
 // planets, placed for a given moment with ERFA. The mount works in its
 // own equatorial system (apparent, of date), so every place leaves here
 // converted to it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +28,15 @@ struct CatalogueEntry {
 };
 
 std::span<const CatalogueEntry> CatalogueTable();
+
+// A further name of a row ("Orion Nebula" for M42, "IC 1824" for the
+// NGC 1027 it duplicates): `entry` indexes CatalogueTable().
+struct CatalogueAlias {
+  std::string_view name;
+  std::uint16_t entry;
+};
+
+std::span<const CatalogueAlias> CatalogueAliases();
 
 // The bodies placed for a moment rather than read from the table.
 inline constexpr std::string_view kSolarSystemBodies[] = {
@@ -70,11 +81,12 @@ std::optional<SkyPlace> SolarSystemPlace(std::string_view body, JulianDate tt,
                                          std::optional<Site> site);
 
 // The object of that name (any casing, spaces ignored: "m 42", "vega",
-// "Alpha Lyrae", "NGC 1976" for the rows that carry it), of date at `tt`.
+// "Alpha Lyrae", "NGC 1976", "orion nebula", "ngc224"), of date at `tt`.
 std::optional<SkyPlace> FindCatalogueObject(std::string_view name, JulianDate tt,
                                             std::optional<Site> site);
 
-// Names starting like `prefix` (same folding), at most `limit`.
+// Names starting like `prefix` (same folding), at most `limit`: a row's
+// own name, or the further name that matched.
 std::vector<std::string> CatalogueNamesLike(std::string_view prefix, std::size_t limit);
 
 }  // namespace torvik::platform

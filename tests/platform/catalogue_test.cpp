@@ -1,11 +1,16 @@
-// The built-in catalogue against published places: the table's J2000 rows,
+// The built-in catalogue against published places: the table's J2000 rows
+// (the typed-in ones against SIMBAD's places, the NGC/IC ones against OpenNGC's),
 // the reduction to the place of date, and the Sun, the Moon and a planet
 // against the worked examples of Meeus, Astronomical Algorithms (2nd ed.).
 #include "platform/catalogue.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <map>
+#include <set>
 #include <string>
 
 namespace torvik::platform {
@@ -41,6 +46,17 @@ TEST(Catalogue, FindsTableRowsAtTheirPublishedJ2000Places) {
       {"m 42", Hms(5, 35, 17.3), Dms(-1, 5, 23, 28)},
       {"NGC 1976", Hms(5, 35, 17.3), Dms(-1, 5, 23, 28)},
       {"Sirius", Hms(6, 45, 8.917), Dms(-1, 16, 42, 58.02)},
+      {"NGC 253", Hms(0, 47, 33.12), Dms(-1, 25, 17, 17.6)},
+      {"ngc253", Hms(0, 47, 33.12), Dms(-1, 25, 17, 17.6)},
+      {"Silver Coin", Hms(0, 47, 33.12), Dms(-1, 25, 17, 17.6)},
+      {"NGC224", Hms(0, 42, 44.3), Dms(1, 41, 16, 9)},
+      {"andromeda galaxy", Hms(0, 42, 44.3), Dms(1, 41, 16, 9)},
+      {"ORION NEBULA", Hms(5, 35, 17.3), Dms(-1, 5, 23, 28)},
+      {"IC 434", Hms(5, 41, 0.88), Dms(-1, 2, 27, 13.6)},
+      {"Omega Centauri", Hms(13, 26, 45.89), Dms(-1, 47, 28, 36.7)},
+      {"ngc 7000", Hms(20, 59, 17.14), Dms(1, 44, 31, 43.6)},
+      // OpenNGC's duplicate entry finds the object it duplicates.
+      {"IC 1824", Hms(2, 42, 35.06), Dms(1, 61, 35, 39.7)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,11 +116,61 @@ TEST(Catalogue, SeesTheMoonFromTheSite) {
   EXPECT_LT(gap, 1.1);
 }
 
+// The whole table: every Messier object, hundreds of NGC/IC objects, and
+// no name that finds two objects, whatever its casing or spacing.
+TEST(Catalogue, HoldsTheMessierListAndHundredsOfNgcAndIcObjectsUnderNamesOfTheirOwn) {
+  const JulianDate tt{2451545.0, 0};
+  for (int n = 1; n <= 110; ++n) {
+    const std::string name = "M" + std::to_string(n);
+    const auto place = FindCatalogueObject("m " + std::to_string(n), tt, std::nullopt);
+    ASSERT_TRUE(place.has_value()) << name;
+    EXPECT_EQ(place->name, name);
+    EXPECT_EQ(place->kind, CatalogueKind::DeepSky) << name;
+  }
+  int stars = 0;
+  int ngc_ic = 0;
+  std::map<std::string, std::size_t> owner;
+  const auto table = CatalogueTable();
+  const auto claim = [&](std::string_view name, std::size_t row) {
+    std::string folded;
+    for (const char c : name) {
+      if (c != ' ' && c != '_')
+        folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    const auto [at, fresh] = owner.emplace(folded, row);
+    EXPECT_TRUE(fresh || at->second == row)
+        << name << " names " << table[at->second].name << " and " << table[row].name;
+  };
+  for (std::size_t row = 0; row < table.size(); ++row) {
+    const CatalogueEntry& entry = table[row];
+    claim(entry.name, row);
+    if (!entry.other_name.empty()) claim(entry.other_name, row);
+    if (entry.kind == CatalogueKind::Star) ++stars;
+    if (entry.name.starts_with("NGC ") || entry.name.starts_with("IC ")) ++ngc_ic;
+    EXPECT_GE(entry.ra_hours, 0) << entry.name;
+    EXPECT_LT(entry.ra_hours, 24) << entry.name;
+    EXPECT_LE(std::abs(entry.dec_degrees), 90) << entry.name;
+  }
+  for (const CatalogueAlias& alias : CatalogueAliases()) {
+    ASSERT_LT(alias.entry, table.size()) << alias.name;
+    claim(alias.name, alias.entry);
+  }
+  EXPECT_GE(stars, 70);
+  EXPECT_GE(ngc_ic, 300);
+  EXPECT_LE(ngc_ic, 1000);
+}
+
 TEST(Catalogue, ListsNamesByTheirStart) {
   const auto names = CatalogueNamesLike("m4", 20);
   ASSERT_FALSE(names.empty());
   for (const auto& name : names) EXPECT_TRUE(name.starts_with("M4") || name == "Mars") << name;
   EXPECT_EQ(CatalogueNamesLike("ve", 5).front(), "Venus");
+  // A further name is offered as itself, and finds its object.
+  const auto orion = CatalogueNamesLike("orion n", 5);
+  ASSERT_EQ(orion.size(), 1u);
+  EXPECT_EQ(orion.front(), "Orion Nebula");
+  const auto ngc = CatalogueNamesLike("ngc 70", 20);
+  EXPECT_NE(std::find(ngc.begin(), ngc.end(), "NGC 7000"), ngc.end());
 }
 
 }  // namespace
