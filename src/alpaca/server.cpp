@@ -5,7 +5,7 @@
 #include "alpaca/server.hpp"
 
 #include <pthread.h>
-#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <variant>
@@ -245,21 +246,31 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (it != pending_per_peer.end() && --it->second == 0) pending_per_peer.erase(it);
   }
 
+  // Whether a whole request header waits unread on the socket.
+  static bool HeaderWaiting(int descriptor) {
+    std::array<char, 8192> peeked;
+    const ssize_t got = ::recv(descriptor, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    return got > 0 &&
+           std::string_view(peeked.data(), static_cast<std::size_t>(got)).find("\r\n\r\n") !=
+               std::string_view::npos;
+  }
+
   // Under connections_mutex.
   void DropPending() {
     const auto most =
         std::max_element(pending_per_peer.begin(), pending_per_peer.end(),
                          [](const auto& a, const auto& b) { return a.second < b.second; });
     if (most == pending_per_peer.end()) return;
-    // Of those, one whose request is not on its way: one with bytes come
-    // and not yet read is a client that sent its request at once.
+    // Of those, one whose request is not on its way: one whose whole
+    // header has come, read or not yet read, is a client that sent its
+    // request at once. Unread bytes alone are not enough: on a loaded
+    // server a slow sender's half header waits unread too, and would have
+    // a newcomer dropped in its place.
     std::shared_ptr<Connection> oldest;
     bool oldest_sent = true;
     for (const auto& candidate : connections) {
       if (!candidate->pending || candidate->peer != most->first) continue;
-      int waiting = 0;
-      const bool sent = candidate->header_seen.load() ||
-                        (::ioctl(candidate->descriptor, FIONREAD, &waiting) == 0 && waiting > 0);
+      const bool sent = candidate->header_seen.load() || HeaderWaiting(candidate->descriptor);
       if (!oldest || (oldest_sent && !sent) ||
           (sent == oldest_sent && candidate->idle_since.load() < oldest->idle_since.load())) {
         oldest = candidate;
