@@ -49,6 +49,8 @@ class CliTest : public ::testing::Test {
     profile_ = (folder_ / "profile.toml").string();
   }
   void TearDown() override {
+    if (server_) server_->Signal(SIGTERM);
+    server_.reset();
     sim_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
@@ -64,6 +66,20 @@ class CliTest : public ::testing::Test {
     ASSERT_TRUE(line) << "torvik sim did not start: " << sim_->Wait().err;
     sim_port_ = PortOf(*line, "listening on");
     WriteProfile({{"IP Address", "127.0.0.1"}, {"Port", sim_port_}});
+  }
+
+  // `torvik ARGUMENTS` for a server, waited for until it says where its
+  // API is, which becomes url_.
+  void Serve(std::vector<std::string> arguments) {
+    server_ = std::make_unique<ChildProcess>(TORVIK_BINARY, std::move(arguments));
+    const auto line = server_->WaitForLine(
+        [](const std::string& text) { return text.rfind("Alpaca API: ", 0) == 0; });
+    ASSERT_TRUE(line) << "torvik serve did not start: " << server_->Wait().err;
+    url_ = "http://127.0.0.1:" + PortOf(*line, "127.0.0.1");
+  }
+  // `torvik serve` on the test's profile.
+  void ServeProfile() {
+    Serve({"--profile", profile_, "serve", "--port", "0", "--discovery-port", "0"});
   }
 
   void WriteProfile(const std::vector<std::pair<std::string, std::string>>& values) {
@@ -101,6 +117,8 @@ class CliTest : public ::testing::Test {
   std::string profile_;
   std::unique_ptr<ChildProcess> sim_;
   std::string sim_port_;
+  std::unique_ptr<ChildProcess> server_;
+  std::string url_;
 };
 
 }  // namespace torvik::testing

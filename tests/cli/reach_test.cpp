@@ -29,24 +29,7 @@ std::uint16_t ClosedPort() {
 
 class CliReach : public CliTest {
  protected:
-  void TearDown() override {
-    if (server_) server_->Signal(SIGTERM);
-    server_.reset();
-    CliTest::TearDown();
-  }
-
   std::filesystem::path RunFile() const { return profile_ + ".server"; }
-
-  // `torvik serve` on the test's profile, and its URL.
-  void StartServer() {
-    server_ = std::make_unique<ChildProcess>(
-        TORVIK_BINARY, std::vector<std::string>{"--profile", profile_, "serve", "--port", "0",
-                                                "--discovery-port", "0"});
-    const auto line = server_->WaitForLine(
-        [](const std::string& text) { return text.rfind("Alpaca API: ", 0) == 0; });
-    ASSERT_TRUE(line) << "torvik serve did not start: " << server_->Wait().err;
-    url_ = "http://127.0.0.1:" + PortOf(*line, "127.0.0.1");
-  }
 
   // What the simulator received after the first request starting so.
   std::vector<std::string> ReceivedAfter(const std::string& target_start) {
@@ -58,9 +41,6 @@ class CliReach : public CliTest {
     }
     return after;
   }
-
-  std::unique_ptr<ChildProcess> server_;
-  std::string url_;
 };
 
 // The requests that would stop or change another program's motion.
@@ -76,7 +56,7 @@ TEST_F(CliReach, ReadOnlyCommandStoppedAnotherProgramsSlew) {
   for (const bool server : through_server) {
     SCOPED_TRACE(server ? "through the profile's server" : "in-process");
     StartSimulator({"--slew-rate", "0.5"});
-    if (server) StartServer();
+    if (server) ServeProfile();
     // Another program's long slew, under way. --force: the target's
     // altitude depends on when the test runs.
     const RunResult slew = Torvik({"call", "SlewToCoordinatesAsync", "12:00:00", "-20", "--force"});
@@ -112,7 +92,7 @@ TEST_F(CliReach, SlewAbortedFromAnotherClientExitedZero) {
   for (const bool server : through_server) {
     SCOPED_TRACE(server ? "through the profile's server" : "in-process");
     StartSimulator({"--slew-rate", "2"});
-    if (server) StartServer();
+    if (server) ServeProfile();
     ChildProcess slew(TORVIK_BINARY,
                       {"--profile", profile_, "slew", "12:00:00", "+60:00:00", "--force"});
     ASSERT_TRUE(SimulatorReceived("gotoradec?"));
@@ -142,7 +122,7 @@ TEST_F(CliReach, ResetOptionConnectsAsOtherProgramsDo) {
 
 TEST_F(CliReach, ServeWritesItsRunFileAndRemovesItAtExit) {
   StartSimulator();
-  StartServer();
+  ServeProfile();
   std::ifstream in(RunFile());
   std::string url;
   ASSERT_TRUE(std::getline(in, url)) << RunFile();

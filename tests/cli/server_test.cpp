@@ -28,20 +28,12 @@ class CliServer : public CliTest {
     std::vector<std::string> arguments{"serve", "--simulator",      "--port",
                                        "0",     "--discovery-port", std::to_string(discovery_port)};
     if (verbose) arguments.push_back("-v");
-    server_ = std::make_unique<ChildProcess>(TORVIK_BINARY, arguments);
-    const auto line = server_->WaitForLine(
-        [](const std::string& text) { return text.rfind("Alpaca API: ", 0) == 0; });
-    ASSERT_TRUE(line) << "torvik serve did not start: " << server_->Wait().err;
-    url_ = "http://127.0.0.1:" + PortOf(*line, "127.0.0.1");
+    Serve(std::move(arguments));
+    if (HasFatalFailure()) return;
     if (discovery_port != 0) {
       ASSERT_TRUE(server_->WaitForLine(
           [](const std::string& text) { return text.rfind("Discovery: ", 0) == 0; }));
     }
-  }
-  void TearDown() override {
-    if (server_) server_->Signal(SIGTERM);
-    server_.reset();
-    CliTest::TearDown();
   }
 
   RunResult Remote(std::vector<std::string> arguments) {
@@ -49,9 +41,6 @@ class CliServer : public CliTest {
     arguments.push_back(url_);
     return Torvik(std::move(arguments));
   }
-
-  std::unique_ptr<ChildProcess> server_;
-  std::string url_;
 };
 
 TEST_F(CliServer, GetPutAndCallReachTheServersTelescope) {
@@ -83,13 +72,8 @@ TEST_F(CliServer, GetPutAndCallReachTheServersTelescope) {
 // driver serves again with no client connecting.
 TEST_F(CliServer, AControllerLostAndFoundIsToldAndServedAgainByItself) {
   StartSimulator();
-  server_ = std::make_unique<ChildProcess>(
-      TORVIK_BINARY, std::vector<std::string>{"--profile", profile_, "serve", "--port", "0",
-                                              "--discovery-port", "0"});
-  const auto line = server_->WaitForLine(
-      [](const std::string& text) { return text.rfind("Alpaca API: ", 0) == 0; });
-  ASSERT_TRUE(line) << "torvik serve did not start: " << server_->Wait().err;
-  url_ = "http://127.0.0.1:" + PortOf(*line, "127.0.0.1");
+  ServeProfile();
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(Remote({"put", "Connected", "true"}).status, 0);
   const std::string port = sim_port_;
 
