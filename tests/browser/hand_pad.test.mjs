@@ -9,7 +9,7 @@ import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { LaunchBrowser, StartSimulatedServer } from './support.mjs';
+import { LaunchBrowser, StartSimulatedServer, StopAll, ClosePages } from './support.mjs';
 
 const folder = mkdtempSync(path.join(tmpdir(), 'torvik-handpad-'));
 const profile = path.join(folder, 'profile.toml');
@@ -50,15 +50,9 @@ before(async () => {
   await Put('guideratedeclination', 'GuideRateDeclination=0.1');
 });
 
-after(async () => {
-  await browser?.close();
-  server?.kill('SIGTERM');
-  sim?.kill('SIGTERM');
-});
+after(() => StopAll(browser, server, sim));
 
-afterEach(async () => {
-  for (const page of browser.pages()) await page.close();
-});
+afterEach(() => ClosePages(browser));
 
 async function Panel(context) {
   const page = await context.newPage();

@@ -8,7 +8,7 @@ import { mkdtempSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { LaunchBrowser, StartSimulatedServer } from './support.mjs';
+import { LaunchBrowser, StartSimulatedServer, StopAll, ClosePages } from './support.mjs';
 
 const folder = mkdtempSync(path.join(tmpdir(), 'torvik-panel-'));
 const shots = process.env.TORVIK_SCREENSHOTS || mkdtempSync(path.join(tmpdir(), 'torvik-shots-'));
@@ -44,15 +44,9 @@ before(async () => {
   browser = await LaunchBrowser(folder);
 });
 
-after(async () => {
-  await browser?.close();
-  server?.kill('SIGTERM');
-  sim?.kill('SIGTERM');
-});
+after(() => StopAll(browser, server, sim));
 
-afterEach(async () => {
-  for (const page of browser.pages()) await page.close();
-});
+afterEach(() => ClosePages(browser));
 
 async function OpenPanel(viewport = { width: 1280, height: 900 }) {
   const page = await browser.newPage();

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { LaunchBrowser, StartSimulatedServer, torvik } from './support.mjs';
+import { LaunchBrowser, StartSimulatedServer, torvik, StopAll, ClosePages } from './support.mjs';
 
 const folder = mkdtempSync(path.join(tmpdir(), 'torvik-flows-'));
 const profile = path.join(folder, 'profile.toml');
@@ -31,17 +31,11 @@ before(async () => {
   browser = await LaunchBrowser(folder);
 });
 
-after(async () => {
-  await browser?.close();
-  server?.kill('SIGTERM');
-  sim?.kill('SIGTERM');
-});
+after(() => StopAll(browser, server, sim));
 
 // A test that failed half-way leaves no page holding the dialog: leaving a
 // page closes its dialog.
-afterEach(async () => {
-  for (const page of browser.pages()) await page.close();
-});
+afterEach(() => ClosePages(browser));
 
 async function OpenSetup() {
   const page = await browser.newPage();

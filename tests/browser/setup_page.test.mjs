@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { LaunchBrowser, Start } from './support.mjs';
+import { LaunchBrowser, Start, StopAll } from './support.mjs';
 
 const shots = process.env.TORVIK_SCREENSHOTS || mkdtempSync(path.join(tmpdir(), 'torvik-shots-'));
 mkdirSync(shots, { recursive: true });
@@ -21,10 +21,7 @@ before(async () => {
   browser = await LaunchBrowser(mkdtempSync(path.join(tmpdir(), 'torvik-browser-')));
 });
 
-after(async () => {
-  await browser?.close();
-  server?.kill('SIGTERM');
-});
+after(() => StopAll(browser, server));
 
 async function OpenSetup() {
   const page = await browser.newPage();

@@ -58,3 +58,14 @@ export async function StartSimulatedServer(profile, simArgs, journal) {
     /^Setup page: (http:\/\/[0-9.:]+)/);
   return { sim: simulator.child, simPort, server: serve.child, base: await serve.found };
 }
+
+// After a file's tests: the browser closed, then the processes it started.
+export async function StopAll(browser, ...children) {
+  await browser?.close();
+  for (const child of children) child?.kill('SIGTERM');
+}
+
+// After each test: a test that failed half-way leaves no page open.
+export async function ClosePages(browser) {
+  for (const page of browser.pages()) await page.close();
+}
