@@ -117,6 +117,10 @@ bool Telescope::ReconnectOnce() {
   // from it, with the connection flag still down so no other call gets in.
   SendOwedStops();
   if (!m_Outage || m_Outage->serial != outage.serial || !m_ConnectionWanted) return true;
+  // A stop lost again on a link that answers only now and then: connected
+  // now, nothing would send it until the next outage, and the motor it
+  // stops would run on. The outage goes on until every stop is through.
+  if (!m_OwedStops.empty()) return false;
 
   m_ResetSent = false;
   m_SeenWorking = false;

@@ -243,6 +243,12 @@ link::RequestResult Telescope::StopAttempts(const std::string& command,
         std::find(m_OwedStops.begin(), m_OwedStops.end(), command) == m_OwedStops.end()) {
       m_OwedStops.push_back(command);
     }
+    // A stop sent outside the request cycle (a lost start's, the hand
+    // pad's) begins no outage of itself; without one, nothing would send
+    // what is owed until a client connected again.
+    if (m_Connected && m_ConnectionWanted && !m_Reconnecting) {
+      BeginOutage("the stop \"" + command + "\" did not reach the hand controller", false);
+    }
     diag::Notice(Diag(), "CommandString",
                  "The stop \"" + command + "\" did not reach " + where + " in " +
                      std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts") +

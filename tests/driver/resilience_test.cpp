@@ -160,6 +160,37 @@ TEST_F(DriverResilience, AStopLostToAPartitionLongerThanItsTriesWasNeverSentAgai
   EXPECT_FALSE(slow_.Mount().slewing) << "the mount slews on";
 }
 
+// Under 10% packet loss a pulse's stop timed out, was owed, and was lost
+// again when the reconnection sent it; the reconnection went on to connect,
+// and nothing sent the stop after that: the guide motor ran on.
+TEST_F(DriverResilience, AnOwedStopLostAgainAtTheReconnectionWasForgotten) {
+  Telescope& t = Connected();
+  platform::Apartment& apartment = platform::Apartment::Current();
+  static const int owner = 0;
+  // The link goes in the middle of the pulse, so its stop is owed.
+  apartment.SetTimer(&owner, 1, 150, [&] {
+    apartment.KillTimer(&owner, 1);
+    slow_.faults().Set({sim::Fault::Close()});
+  });
+  ErrorOf([&] { t.PulseGuide(GuideDirections::guideNorth, 300); });
+  ASSERT_TRUE(slow_.Mount().Held(sim::Direction::North));
+  // The link returns for everything but the stop.
+  slow_.faults().Set({sim::Fault::Close("move")});
+  const std::size_t before = Count();
+  const auto start = std::chrono::steady_clock::now();
+  while (!Has(Sent(before), "move?north=0 closed") &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    Wait(10);
+  }
+  ASSERT_TRUE(Has(Sent(before), "move?north=0 closed")) << "the owed stop was not sent again";
+  Wait(300);
+  EXPECT_FALSE(t.GetConnected()) << "connected with a stop still owed";
+  slow_.faults().Clear();
+  ASSERT_TRUE(TimeToReconnect(t)) << "not connected again";
+  EXPECT_TRUE(Has(Sent(before), "move?north=0 answered"));
+  EXPECT_FALSE(slow_.Mount().Held(sim::Direction::North)) << "the guide motor runs on";
+}
+
 // A stop that was lost once is sent again; one that never gets through is
 // reported after a bounded number of attempts.
 TEST_F(DriverResilience, ALostStopIsSentAgainUntilAnsweredOrALimit) {
