@@ -244,9 +244,11 @@ link::RequestResult Telescope::StopAttempts(const std::string& command,
       m_OwedStops.push_back(command);
     }
     // A stop sent outside the request cycle (a lost start's, the hand
-    // pad's) begins no outage of itself; without one, nothing would send
-    // what is owed until a client connected again.
-    if (m_Connected && m_ConnectionWanted && !m_Reconnecting) {
+    // pad's) that found no link begins no outage of itself; without one,
+    // nothing would send what is owed until a client connected again. A
+    // controller that answers, if only with an error, is still there.
+    if (result.outcome == link::RequestOutcome::Failed && m_Connected && m_ConnectionWanted &&
+        !m_Reconnecting) {
       BeginOutage("the stop \"" + command + "\" did not reach the hand controller", false);
     }
     diag::Notice(Diag(), "CommandString",
