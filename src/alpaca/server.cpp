@@ -613,8 +613,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       connection->answering = false;
       if (!response.keep_alive()) break;
     }
-    platform::CloseNow(stream);
+    // Out of the set first: another thread's look at a pending
+    // connection's descriptor (DropPending) must never meet it closed, or
+    // taken again by the next accept.
     Unregister(connection);
+    platform::CloseNow(stream);
   }
 
   // A panel's event stream: the panel's shared readings, with their age,
@@ -691,8 +694,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     response.keep_alive(false);
     co_await Write(connection->stream, response);
     if (!unregister) co_return;
-    platform::CloseNow(connection->stream);
     Unregister(connection);
+    platform::CloseNow(connection->stream);
   }
 
   // ---- The listener ----------------------------------------------------------

@@ -195,6 +195,46 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"SlowHeadersFromOnesOwnAddress", {{"127.0.0.1", 200}}, Style::SlowHeader}),
     [](const ::testing::TestParamInfo<Attack>& param) { return param.param.name; });
 
+// A pending connection's session closed its socket before leaving the
+// set that the next newcomer's admission looks through, so that admission
+// peeked at a closed descriptor, or at one the next accept had taken
+// again (ThreadSanitizer saw it under a lock-out storm on two cores).
+TEST_F(LockOutTest, APendingConnectionWasPeekedAfterItsSocketClosed) {
+  port();
+  PrepareProblems();
+  Holder holder(port(), "127.0.0.1", 200, "");
+  std::this_thread::sleep_for(100ms);
+  // Newcomers that come and go at once, from several threads: each is
+  // pending, and each ends while others arrive.
+  std::atomic<bool> churning{true};
+  std::vector<std::thread> churners;
+  for (int i = 0; i < 4; ++i) {
+    churners.emplace_back([&] {
+      asio::io_context io;
+      while (churning) {
+        std::vector<tcp::socket> sockets;
+        for (int j = 0; j < 16; ++j) {
+          tcp::socket& socket = sockets.emplace_back(io);
+          boost::system::error_code error;
+          socket.connect({asio::ip::make_address("127.0.0.1"), port()}, error);
+          if (!error) asio::write(socket, asio::buffer(kSlowHeader), error);
+        }
+        for (tcp::socket& socket : sockets) {
+          boost::system::error_code error;
+          socket.close(error);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(1500ms);
+  churning = false;
+  for (std::thread& churner : churners) churner.join();
+  EXPECT_EQ(Probes(5), 5) << "probes answered after the churn";
+  const auto let_go = Clock::now();
+  holder.LetGo();
+  Recovery(let_go, 0, 0);
+}
+
 class AlpacaWaitingRequests : public LockOutTest {
  protected:
   AlpacaWaitingRequests() { EnableSetupPage(); }
