@@ -480,8 +480,14 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (pending) {
       grace.expires_after(options.stall_grace);
       grace.async_wait([connection, header_in](const boost::system::error_code& error) {
+        // A header that came in time but waits for a loaded loop to read
+        // it is a client that sent its request at once.
+        if (error || *header_in || connection->header_seen.load() ||
+            HeaderWaiting(connection->descriptor)) {
+          return;
+        }
         beast::error_code ignored;
-        if (!error && !*header_in) connection->stream.socket().cancel(ignored);
+        connection->stream.socket().cancel(ignored);
       });
     }
     bool first = true;

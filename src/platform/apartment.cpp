@@ -251,6 +251,12 @@ Apartment::Apartment(Clock& clock)
 }
 
 Apartment::~Apartment() {
+  UnwindWaits();
+  if (clock_subscription_ != 0) clock_.Unsubscribe(clock_subscription_);
+  if (g_current == this) g_current = nullptr;
+}
+
+void Apartment::UnwindWaits() {
   // Calls still waiting hold what they use on their stacks: each is woken
   // into ApartmentGone and unwinds. A call that catches it and waits again
   // is woken again; one that never ends is left, stack and all.
@@ -266,8 +272,6 @@ Apartment::~Apartment() {
       }
     }
   }
-  if (clock_subscription_ != 0) clock_.Unsubscribe(clock_subscription_);
-  if (g_current == this) g_current = nullptr;
 }
 
 Apartment& Apartment::Current() {

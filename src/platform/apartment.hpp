@@ -73,6 +73,10 @@ class Apartment {
   Apartment& operator=(const Apartment&) = delete;
   // Calls still waiting are unwound (ApartmentGone) before it goes.
   ~Apartment();
+  // Unwinds the calls still waiting now, while what they wait on is still
+  // there; from then on every wait raises ApartmentGone. For an owner
+  // whose objects outlive the loop but not the calls parked in it.
+  void UnwindWaits();
 
   // The process's apartment. A test may install its own with ScopedApartment.
   static Apartment& Current();

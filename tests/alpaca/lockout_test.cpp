@@ -123,15 +123,31 @@ class LockOutTest : public testing::ServerTest {
   int Probes(int count) {
     int answered = 0;
     for (int i = 0; i < count; ++i) {
+      const auto start = Clock::now();
       try {
         AlpacaClient probe(port());
-        if (probe.Get(Api("name")).status == 200u) ++answered;
-      } catch (const boost::system::system_error&) {
+        const HttpReply reply = probe.Get(Api("name"));
+        if (reply.status == 200u) {
+          ++answered;
+        } else {
+          unanswered_.push_back("HTTP " + std::to_string(reply.status) + " after " +
+                                std::to_string(MsSince(start)) + " ms: " + reply.body);
+        }
+      } catch (const boost::system::system_error& error) {
         // Not even connected: not answered.
+        unanswered_.push_back(std::string(error.what()) + " after " +
+                              std::to_string(MsSince(start)) + " ms");
       }
     }
     return answered;
   }
+  // What the probes that were not answered got instead.
+  std::string Unanswered() const {
+    std::string text;
+    for (const std::string& line : unanswered_) text += "\n  " + line;
+    return text;
+  }
+  std::vector<std::string> unanswered_;
 
   // Waits until the server holds no more than `connections`; the time it
   // took, in ms.
@@ -167,7 +183,7 @@ TEST_P(AlpacaLockOut, AFewPeersNoLongerLockEveryClientOut) {
   // stall may be closed to make room.
   std::this_thread::sleep_for(options_.stall_grace + 100ms);
   const int answered = Probes(25);
-  EXPECT_EQ(answered, 25) << "probes answered during the attack";
+  EXPECT_EQ(answered, 25) << "probes answered during the attack; the others:" << Unanswered();
   std::size_t reopened = 0;
   for (const auto& holder : holders) reopened += holder->reopened();
   const auto let_go = Clock::now();

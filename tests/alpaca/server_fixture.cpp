@@ -33,6 +33,9 @@ DeviceTest::DeviceTest(sim::SimulatorOptions sim_options) : sim_(std::move(sim_o
 
 DeviceTest::~DeviceTest() {
   StopApartment();
+  // A reconnection may still wait in the link that the reset below takes
+  // down, and the link's transfers use the apartment: the waits end first.
+  apartment_.UnwindWaits();
   sim_.Stop();
   driver::ResetProcessState();
   platform::ProfileStore::SetActivePath({});
