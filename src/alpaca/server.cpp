@@ -48,6 +48,8 @@ constexpr std::chrono::milliseconds kMostLingerTime{2000};
 // What the read before a request takes; the read buffer holds a header at
 // its limit and this much more.
 constexpr std::size_t kReadSize = 4096;
+// How often a request waiting for room looks again.
+constexpr std::chrono::milliseconds kAdmitRetry{20};
 
 // The status line and the fields, written out at once: the answers are
 // small, and Beast's general serializer costs more than the rest of an
@@ -228,13 +230,56 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   // A pending connection's header is in: it is counted, or (false) gets
   // the 503.
-  bool Admit(const std::shared_ptr<Connection>& connection) {
+  // Unless `last_try`, one that finds no room stays pending, to try again.
+  bool Admit(const std::shared_ptr<Connection>& connection, bool last_try) {
     std::lock_guard lock(connections_mutex);
     if (!connection->pending) return connection->counted;  // dropped meanwhile
-    StopPending(*connection);
-    if (closing || !Room(connection->peer, true)) return false;
-    Count(*connection);
-    return true;
+    if (!closing && Room(connection->peer, true)) {
+      StopPending(*connection);
+      Count(*connection);
+      return true;
+    }
+    if (last_try || closing || !SlowSenderClosableSoon(connection->peer)) {
+      StopPending(*connection);
+      return false;
+    }
+    return false;
+  }
+
+  // Under connections_mutex: whether one of `peer`'s own counted
+  // connections is part way through its header, and so may be closed once
+  // it has stalled for the grace, within the grace from now.
+  bool SlowSenderClosableSoon(const asio::ip::address& peer) const {
+    for (const auto& candidate : connections) {
+      if (!candidate->counted || candidate->peer != peer) continue;
+      const Phase phase = candidate->phase.load();
+      // A new one whose first bytes wait unread on a loaded loop has begun
+      // its header too.
+      if (phase == Phase::Reading || (phase == Phase::New && BytesWaiting(candidate->descriptor))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A pending connection whose request is in: counted, or (false) to be
+  // told to come back. Slow senders of its own address whose time-outs ran
+  // out together are replaced together, and their replacements may not be
+  // closed until they too have stalled for the grace; a request that came
+  // whole waits for that, up to the grace, rather than being turned away.
+  // Connections that have sent nothing yet are not waited for: a client's
+  // request follows its connect at once, and may still come.
+  asio::awaitable<bool> AdmitWithin(const std::shared_ptr<Connection>& connection) {
+    connection->header_seen = true;
+    const auto until = std::chrono::steady_clock::now() + options.stall_grace;
+    asio::steady_timer retry(connection->stream.get_executor());
+    while (true) {
+      const bool last_try = Closing() || std::chrono::steady_clock::now() >= until;
+      if (Admit(connection, last_try)) co_return true;
+      if (!connection->pending) co_return false;
+      retry.expires_after(kAdmitRetry);
+      co_await retry.async_wait(kNoThrow);
+    }
   }
 
   // Under connections_mutex.
@@ -244,6 +289,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     --pending_count;
     const auto it = pending_per_peer.find(connection.peer);
     if (it != pending_per_peer.end() && --it->second == 0) pending_per_peer.erase(it);
+  }
+
+  static bool BytesWaiting(int descriptor) {
+    char byte = 0;
+    return ::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
   }
 
   // Whether a whole request header waits unread on the socket.
@@ -263,18 +313,30 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (most == pending_per_peer.end()) return;
     // Of those, one whose request is not on its way: one whose whole
     // header has come, read or not yet read, is a client that sent its
-    // request at once. Unread bytes alone are not enough: on a loaded
-    // server a slow sender's half header waits unread too, and would have
-    // a newcomer dropped in its place.
+    // request at once, and goes last. Unread bytes alone are not enough:
+    // on a loaded server a slow sender's half header waits unread too, and
+    // would have a newcomer dropped in its place. A half header goes
+    // first, before one that has sent nothing yet: a header comes in one
+    // piece, and a client that has only just connected may be a moment
+    // from sending it; under a storm of slow senders coming back as fast
+    // as they are dropped, the pending ones turn over within tens of
+    // milliseconds, and a newcomer that had not yet sent was dropped in
+    // turn.
+    const auto rank = [](const Connection& candidate) {
+      if (candidate.header_seen.load() || HeaderWaiting(candidate.descriptor)) return 2;
+      if (candidate.phase.load() == Phase::Reading || BytesWaiting(candidate.descriptor)) return 0;
+      return 1;
+    };
     std::shared_ptr<Connection> oldest;
-    bool oldest_sent = true;
+    int oldest_rank = 3;
     for (const auto& candidate : connections) {
       if (!candidate->pending || candidate->peer != most->first) continue;
-      const bool sent = candidate->header_seen.load() || HeaderWaiting(candidate->descriptor);
-      if (!oldest || (oldest_sent && !sent) ||
-          (sent == oldest_sent && candidate->idle_since.load() < oldest->idle_since.load())) {
+      const int candidate_rank = rank(*candidate);
+      if (candidate_rank < oldest_rank ||
+          (candidate_rank == oldest_rank &&
+           candidate->idle_since.load() < oldest->idle_since.load())) {
         oldest = candidate;
-        oldest_sent = sent;
+        oldest_rank = candidate_rank;
       }
     }
     if (!oldest) return;
@@ -545,7 +607,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         co_await TooMany(connection, false);
         break;
       }
-      if (admitting && !error && !Admit(connection)) {
+      if (admitting && !error && !co_await AdmitWithin(connection)) {
         Note("refused a connection from " + peer + ": at the cap of " +
              std::to_string(options.max_connections) + ", its share of " +
              std::to_string(PeerShare()) + " or the reserve, with none to close");
