@@ -514,6 +514,10 @@ TEST_P(AlpacaFaultInjection, TheCallIsAnsweredTruthfullyAndTheDriverRecovers) {
                                                 : m.pulse;
     EXPECT_TRUE(allowed.contains(answer)) << "ErrorNumber " << answer << ": " << message;
   }
+  // Read while the controller still misbehaves: once it behaves, the
+  // driver may reconnect by itself at any moment (its clients still hold
+  // the connection), and a read after that says nothing of the call.
+  const bool connected_after_call = Connected();
   Behave();
   const bool connected = Connected();
   if (answer == kOk) {
@@ -561,7 +565,7 @@ TEST_P(AlpacaFaultInjection, TheCallIsAnsweredTruthfullyAndTheDriverRecovers) {
       EXPECT_EQ(connected, *m.connected_after_connect);
     }
   } else if (m.connected_after_call) {
-    EXPECT_EQ(connected, *m.connected_after_call);
+    EXPECT_EQ(connected_after_call, *m.connected_after_call);
   }
 
   // The controller behaves again: after a fresh connect the call succeeds.
