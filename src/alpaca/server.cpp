@@ -229,8 +229,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // A pending connection's header is in: it is counted, or (false) gets
-  // the 503.
-  // Unless `last_try`, one that finds no room stays pending, to try again.
+  // the 503; unless `last_try`, one that finds no room while a slow sender
+  // of its own may soon be closed stays pending, to try again.
   bool Admit(const std::shared_ptr<Connection>& connection, bool last_try) {
     std::lock_guard lock(connections_mutex);
     if (!connection->pending) return connection->counted;  // dropped meanwhile
@@ -241,7 +241,6 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
     if (last_try || closing || !SlowSenderClosableSoon(connection->peer)) {
       StopPending(*connection);
-      return false;
     }
     return false;
   }
@@ -255,7 +254,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       const Phase phase = candidate->phase.load();
       // A new one whose first bytes wait unread on a loaded loop has begun
       // its header too.
-      if (phase == Phase::Reading || (phase == Phase::New && BytesWaiting(candidate->descriptor))) {
+      if (phase == Phase::Reading ||
+          (phase == Phase::New && UnreadOn(candidate->descriptor) != Unread::Nothing)) {
         return true;
       }
     }
@@ -291,18 +291,17 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (it != pending_per_peer.end() && --it->second == 0) pending_per_peer.erase(it);
   }
 
-  static bool BytesWaiting(int descriptor) {
-    char byte = 0;
-    return ::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-  }
-
-  // Whether a whole request header waits unread on the socket.
-  static bool HeaderWaiting(int descriptor) {
+  // What waits unread on a socket: nothing, part of a header, or a whole
+  // one.
+  enum class Unread { Nothing, Part, Header };
+  static Unread UnreadOn(int descriptor) {
     std::array<char, 8192> peeked;
     const ssize_t got = ::recv(descriptor, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
-    return got > 0 &&
-           std::string_view(peeked.data(), static_cast<std::size_t>(got)).find("\r\n\r\n") !=
-               std::string_view::npos;
+    if (got <= 0) return Unread::Nothing;
+    return std::string_view(peeked.data(), static_cast<std::size_t>(got)).find("\r\n\r\n") !=
+                   std::string_view::npos
+               ? Unread::Header
+               : Unread::Part;
   }
 
   // Under connections_mutex.
@@ -323,8 +322,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // milliseconds, and a newcomer that had not yet sent was dropped in
     // turn.
     const auto rank = [](const Connection& candidate) {
-      if (candidate.header_seen.load() || HeaderWaiting(candidate.descriptor)) return 2;
-      if (candidate.phase.load() == Phase::Reading || BytesWaiting(candidate.descriptor)) return 0;
+      if (candidate.header_seen.load()) return 2;
+      const Unread unread = UnreadOn(candidate.descriptor);
+      if (unread == Unread::Header) return 2;
+      if (unread == Unread::Part || candidate.phase.load() == Phase::Reading) return 0;
       return 1;
     };
     std::shared_ptr<Connection> oldest;
@@ -545,7 +546,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         // A header that came in time but waits for a loaded loop to read
         // it is a client that sent its request at once.
         if (error || *header_in || connection->header_seen.load() ||
-            HeaderWaiting(connection->descriptor)) {
+            UnreadOn(connection->descriptor) == Unread::Header) {
           return;
         }
         beast::error_code ignored;
